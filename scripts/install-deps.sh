@@ -6,6 +6,8 @@ what=${1:-run}
 packages=(build-essential cmake pkg-config libgpiod-dev libjson-c-dev util-linux)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev python3)
+  # sablewatch tests: a real ipsec tool, started in a network namespace.
+  packages+=(strongswan-starter strongswan-charon iproute2)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,161 @@
+// A private simulated chip per test (a state file named by GPIOSIM_STATE),
+// the daemon's line state reset around each test, and capture of what the
+// code under test writes to standard output and standard error.
+#pragma once
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "dio_lines.h"
+#include "gpiosim_control.h"
+#include "timer_service.h"
+
+namespace dio_test {
+
+using namespace std::chrono_literals;
+
+constexpr auto WAIT_LIMIT = 15s;
+
+// Polls `pred` every few milliseconds until it holds or the limit passes.
+inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = WAIT_LIMIT)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Sends one descriptor (1 or 2) into a pipe. Only what has really been written
+// to the descriptor shows up in text(): output still held in a stdio buffer
+// does not, so a missing flush is seen.
+class fd_capture {
+public:
+    explicit fd_capture(int fd) : fd_(fd)
+    {
+        fflush(fd == 1 ? stdout : stderr);
+        if (pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2");
+        saved_ = dup(fd);
+        dup2(pipe_[1], fd);
+        if (fd == 1)
+            setvbuf(stdout, nullptr, _IOFBF, BUFSIZ); // as under a supervisor's pipe
+    }
+
+    ~fd_capture()
+    {
+        fflush(fd_ == 1 ? stdout : stderr);
+        dup2(saved_, fd_);
+        close(saved_);
+        close(pipe_[0]);
+        close(pipe_[1]);
+        if (fd_ == 1)
+            setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    }
+
+    // Everything written so far.
+    const std::string &text()
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(pipe_[0], buf, sizeof(buf))) > 0)
+            text_.append(buf, static_cast<size_t>(n));
+        return text_;
+    }
+
+private:
+    int fd_;
+    int saved_ = -1;
+    int pipe_[2] = {-1, -1};
+    std::string text_;
+};
+
+// perror's line for `what` with errno `err`.
+inline std::string perror_line(const std::string &what, int err)
+{
+    return what + ": " + strerror(err) + "\n";
+}
+
+class DioFixture : public ::testing::Test {
+protected:
+    DioFixture() : dir_(make_dir()), sim(dir_ + "/state") {}
+
+    void SetUp() override { setenv("GPIOSIM_STATE", sim.state_file().c_str(), 1); }
+
+    void TearDown() override
+    {
+        if (monitor_started_) {
+            monitor_running = 0;
+            pthread_join(monitor_, nullptr);
+        }
+        timer_service_stop();
+        dio_lines_release();
+        dio_cache.di_value = 0;
+        dio_cache.do_value = 0;
+        monitor_running = 1;
+        dio_monitor_pause_us = 1000000;
+        unsetenv("GPIOSIM_STATE");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    void start_monitor(useconds_t pause_us)
+    {
+        dio_monitor_pause_us = pause_us;
+        ASSERT_EQ(pthread_create(&monitor_, nullptr, dio_monitor_thread, nullptr), 0);
+        monitor_started_ = true;
+    }
+
+    // Clears the flag and joins the monitor; returns how long the join took.
+    std::chrono::steady_clock::duration stop_monitor()
+    {
+        const auto cleared = std::chrono::steady_clock::now();
+        monitor_running = 0;
+        pthread_join(monitor_, nullptr);
+        monitor_started_ = false;
+        return std::chrono::steady_clock::now() - cleared;
+    }
+
+    // Opens the lines as the monitor would, keeping what it prints off the log.
+    void open_lines()
+    {
+        fd_capture err(2);
+        dio_lines_open();
+        opened_stderr = err.text();
+    }
+
+    std::string opened_stderr;
+    pthread_t monitor_{};
+    bool monitor_started_ = false;
+
+private:
+    static std::string make_dir()
+    {
+        char tmpl[] = "/tmp/wl-dio-test.XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        if (!made)
+            throw std::runtime_error("mkdtemp failed");
+        return made;
+    }
+
+    std::string dir_;
+
+protected:
+    gpiosim::control sim;
+};
+
+} // namespace dio_test

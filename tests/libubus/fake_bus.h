@@ -1,0 +1,48 @@
+// An in-process stand-in for the bus daemon: a listening socket whose one
+// accepted connection the test reads and writes byte for byte.
+#pragma once
+
+#include <libubus.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<uint8_t>;
+
+// "00 05 12 34 | a8fb..." -> bytes (spaces and '|' ignored).
+bytes hex(const std::string& text);
+std::string to_hex(const bytes& b);
+
+// Message attributes (plain blob, padded) and whole messages.
+bytes attr(int id, const bytes& payload);
+bytes attr_u32(int id, uint32_t v);
+bytes attr_str(int id, const std::string& s);
+bytes msg(int type, uint16_t seq, uint32_t peer, const std::vector<bytes>& attrs, uint8_t version = 0);
+bytes hello(uint32_t id);
+
+class fake_bus {
+ public:
+  fake_bus();
+  ~fake_bus();
+
+  // ubus_connect() to this bus; the accepted end gets `greeting` and, if
+  // close_after, is closed right away.
+  ubus_context* connect(const bytes& greeting = hello(0x3dd42b0b), bool close_after = false);
+
+  // One whole message (header + body) from the client; empty on EOF or
+  // after timeout_ms.
+  bytes read_msg(int timeout_ms = 10000);
+  // True if the client has written nothing (checked without waiting).
+  bool quiet();
+  void send(const bytes& b);
+  void close_conn();
+
+  int conn = -1;
+
+ private:
+  bool read_exact(uint8_t* p, size_t n, int timeout_ms);
+
+  std::string path_;
+  int listen_fd_ = -1;
+};

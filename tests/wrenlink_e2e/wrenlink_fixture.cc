@@ -1,0 +1,143 @@
+#include "wrenlink_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+namespace wrenlink_test {
+
+// Paths of the binaries under test: the build's own, unless the environment
+// names others.
+std::string env_or_die(const char *name) {
+  if (const char *v = getenv(name)) return v;
+  static const std::map<std::string, std::string> built{
+      {"WRENLINK_BIN", WRENLINK_BIN}, {"UBUSD_BIN", UBUSD_BIN}, {"UBUS_BIN", UBUS_BIN}, {"GPIOSIM_LIB", GPIOSIM_LIB}};
+  auto it = built.find(name);
+  if (it == built.end()) {
+    fprintf(stderr, "%s is not set\n", name);
+    abort();
+  }
+  return it->second;
+}
+
+static std::string fresh_state_file() {
+  char tmpl[] = "/tmp/wl-gpiosim.XXXXXX";
+  int fd = mkstemp(tmpl);
+  close(fd);
+  unlink(tmpl);
+  return tmpl;
+}
+
+WrenlinkTest::WrenlinkTest() : state_file_(fresh_state_file()), sim_(state_file_) {}
+
+void WrenlinkTest::SetUp() {
+  ASSERT_EQ(access(SPOOL, W_OK), 0) << "run me through tests/support/in_namespace.sh";
+  clear_spool();
+  sim_.create_chip();
+  start_bus();
+}
+
+void WrenlinkTest::TearDown() {
+  if (daemon_ && daemon_->running()) stop_daemon(SIGKILL);
+  stop_bus();
+  unlink(state_file_.c_str());
+}
+
+void WrenlinkTest::start_bus() {
+  unlink(SOCKET);
+  bus_ = std::make_unique<process>(std::vector<std::string>{env_or_die("UBUSD_BIN")});
+  struct stat st;
+  ASSERT_TRUE(test_support::eventually([&] { return stat(SOCKET, &st) == 0; })) << "bus daemon did not start";
+}
+
+void WrenlinkTest::stop_bus() {
+  if (!bus_) return;
+  bus_->signal(SIGTERM);
+  if (bus_->wait_exit(10s) == -1) {
+    bus_->signal(SIGKILL);
+    bus_->wait_exit(10s);
+  }
+  bus_.reset();
+}
+
+void WrenlinkTest::start_daemon(const std::vector<std::string> &args, bool expect_registered) {
+  std::vector<std::string> argv{env_or_die("WRENLINK_BIN")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  daemon_ = std::make_unique<process>(
+      argv, std::map<std::string, std::string>{{"LD_PRELOAD", env_or_die("GPIOSIM_LIB")},
+                                               {"GPIOSIM_STATE", state_file_}});
+  if (expect_registered) {
+    ASSERT_NE(daemon_->wait_out("Add 'gpio' to ubus @"), std::string::npos)
+        << "out: " << daemon_->out() << "\nerr: " << daemon_->err();
+  }
+}
+
+void WrenlinkTest::wait_lines_requested() {
+  ASSERT_TRUE(sim_.wait_until(
+      [](const gpiosim::chip_status &c) {
+        return c.line.size() > DI_LINE && c.line[DO_LINE].consumer == "sms_gpio" &&
+               c.line[DI_LINE].consumer == "sms_gpio";
+      },
+      20s));
+}
+
+int WrenlinkTest::stop_daemon(int sig) {
+  daemon_->signal(sig);
+  return daemon_->wait_exit(20s);
+}
+
+run_result WrenlinkTest::call(const std::string &object, const std::string &method, const std::string &json) {
+  std::vector<std::string> argv{env_or_die("UBUS_BIN"), "call", object, method};
+  if (!json.empty()) argv.push_back(json);
+  return test_support::run(argv);
+}
+
+static std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+run_result WrenlinkTest::sms(const std::string &msg, const std::string &number) {
+  return call("ubus_dio_obj", "ubus_dio_method",
+              "{\"msg\":" + json_string(msg) + ",\"number\":" + json_string(number) + "}");
+}
+
+std::pair<int, int> WrenlinkTest::gpio_status() {
+  run_result r = call("gpio", "status");
+  std::smatch m;
+  static const std::regex shape("^\\{\n\t\"DI_value\": (-?\\d+),\n\t\"DO_value\": (-?\\d+)\n\\}\n$");
+  if (r.status != 0 || !std::regex_match(r.out, m, shape)) {
+    ADD_FAILURE() << "gpio status: rc " << r.status << " out '" << r.out << "' err '" << r.err << "'";
+    return {-1, -1};
+  }
+  return {std::stoi(m[1]), std::stoi(m[2])};
+}
+
+bool WrenlinkTest::status_becomes(int di, int do_value) {
+  std::pair<int, int> want{di, do_value};
+  return test_support::eventually([&] { return gpio_status() == want; }, 20s);
+}
+
+std::vector<std::string> WrenlinkTest::spool_files() { return test_support::list_dir(SPOOL); }
+
+std::string WrenlinkTest::only_spool_content() {
+  auto files = spool_files();
+  if (files.size() != 1) {
+    ADD_FAILURE() << "expected one spool file, found " << files.size();
+    return "";
+  }
+  return test_support::read_file(std::string(SPOOL) + "/" + files[0]);
+}
+
+void WrenlinkTest::clear_spool() {
+  for (auto &f : spool_files()) unlink((std::string(SPOOL) + "/" + f).c_str());
+}
+
+}  // namespace wrenlink_test

@@ -1,0 +1,60 @@
+// Runs the real wrenlink binary on the host bus daemon with the simulated
+// GPIO chip preloaded, inside the test's private mount namespace.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpiosim_control.h"
+#include "subprocess.h"
+
+namespace wrenlink_test {
+
+using namespace std::chrono_literals;
+using test_support::process;
+using test_support::run_result;
+
+constexpr const char *SPOOL = "/var/spool/sms/outgoing";
+constexpr const char *SOCKET = "/var/run/ubus/ubus.sock";
+constexpr unsigned DO_LINE = 2;
+constexpr unsigned DI_LINE = 3;
+
+std::string env_or_die(const char *name);
+
+class WrenlinkTest : public ::testing::Test {
+ protected:
+  WrenlinkTest();
+  void SetUp() override;
+  void TearDown() override;
+
+  void start_bus();
+  void stop_bus();
+  // Starts the daemon with extra arguments; waits for both registrations
+  // when expect_registered.
+  void start_daemon(const std::vector<std::string> &args = {}, bool expect_registered = true);
+  // Waits until the monitor holds both lines (or whatever it could get).
+  void wait_lines_requested();
+  int stop_daemon(int sig = SIGTERM);
+
+  run_result call(const std::string &object, const std::string &method, const std::string &json = "");
+  run_result sms(const std::string &msg, const std::string &number = "+100");
+  // The cached values as "gpio" "status" reports them.
+  std::pair<int, int> gpio_status();
+  bool status_becomes(int di, int do_value);
+
+  std::vector<std::string> spool_files();
+  // Content of the single spool file produced since the last clear; fails
+  // the test when there is not exactly one.
+  std::string only_spool_content();
+  void clear_spool();
+
+  std::string state_file_;
+  gpiosim::control sim_;
+  std::unique_ptr<process> bus_;
+  std::unique_ptr<process> daemon_;
+};
+
+}  // namespace wrenlink_test

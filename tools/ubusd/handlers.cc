@@ -1,0 +1,179 @@
+// What the bus does with each kind of message a client sends.
+#include <algorithm>
+#include <string>
+
+#include "server.h"
+#include "wire.h"
+
+namespace ubusd {
+
+namespace {
+
+// Without ACL files only root may publish or call; others may look up
+// objects that have no methods.
+bool privileged(const client& c) { return c.uid == 0; }
+
+void reply_status(server& s, client& c, const msg_header& h, int32_t status) {
+  s.send(c, make_status(h.seq, h.peer, status), delivery::REPLY);
+}
+
+void handle_ping(server& s, client& c, const msg_header& h, const uint8_t* frame, size_t len) {
+  std::vector<uint8_t> echo(frame, frame + len);
+  echo[1] = MSG_DATA;
+  s.send(c, std::move(echo), delivery::REPLY);
+  reply_status(s, c, h, STATUS_OK);
+}
+
+void handle_lookup(server& s, client& c, const msg_header& h, const attr_table& tb) {
+  std::string_view path;
+  bool prefix = true;  // no path: everything
+  if (tb[ATTR_OBJPATH]) {
+    path = attr_string(tb[ATTR_OBJPATH]);
+    if (path.empty()) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+    prefix = path.back() == '*';
+    if (prefix) path.remove_suffix(1);
+  }
+  bool found = false;
+  s.objects().visit_listed(path, prefix, [&](const bus_object& o, const object_type& t) {
+    if (!privileged(c) && t.n_methods > 0) return;
+    frame_builder b(MSG_DATA, h.seq, h.peer);
+    b.put_string(ATTR_OBJPATH, o.path);
+    b.put_u32(ATTR_OBJID, o.id);
+    b.put_u32(ATTR_OBJTYPE, t.id);
+    size_t sig = b.open_nested(ATTR_SIGNATURE);
+    b.put_raw(t.signature.data(), t.signature.size());
+    b.close_nested(sig);
+    s.send(c, b.finish(), delivery::REPLY);
+    found = true;
+  });
+  reply_status(s, c, h, found || !tb[ATTR_OBJPATH] ? STATUS_OK : STATUS_NOT_FOUND);
+}
+
+void handle_add_object(server& s, client& c, const msg_header& h, const attr_table& tb) {
+  registry& reg = s.objects();
+  std::string path;
+  attr path_attr = tb[ATTR_OBJPATH];
+  if (path_attr) {
+    if (!privileged(c)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+    path = attr_string(path_attr);
+    if (reg.path_taken(path)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+  }
+  uint32_t type = 0;
+  bool new_type = false;
+  if (tb[ATTR_OBJTYPE]) {
+    type = attr_u32(tb[ATTR_OBJTYPE]);
+    if (!reg.find_type(type)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+  } else if (attr sig = tb[ATTR_SIGNATURE]) {
+    if (!reg.add_type(sig.data(), sig.len(), &type)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+    reg.ref_type(type);
+    c.types.push_back(type);
+    new_type = true;
+  }
+  uint32_t id = reg.add_object(c.id, path_attr ? &path : nullptr, type);
+  c.objects.push_back(id);
+
+  frame_builder b(MSG_DATA, h.seq, h.peer);
+  b.put_u32(ATTR_OBJID, id);
+  if (new_type) b.put_u32(ATTR_OBJTYPE, type);
+  s.send(c, b.finish(), delivery::REPLY);
+  reply_status(s, c, h, STATUS_OK);
+}
+
+void handle_remove_object(server& s, client& c, const msg_header& h, const attr_table& tb) {
+  if (!tb[ATTR_OBJID]) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+  uint32_t id = attr_u32(tb[ATTR_OBJID]);
+  const bus_object* o = s.objects().find_object(id);
+  if (!o) return reply_status(s, c, h, STATUS_NOT_FOUND);
+  if (o->owner != c.id) return reply_status(s, c, h, STATUS_PERMISSION_DENIED);
+
+  frame_builder b(MSG_DATA, h.seq, h.peer);
+  b.put_u32(ATTR_OBJID, id);
+  if (o->type) b.put_u32(ATTR_OBJTYPE, o->type);
+  s.objects().remove_object(id);
+  c.objects.erase(std::find(c.objects.begin(), c.objects.end(), id));
+  s.send(c, b.finish(), delivery::REPLY);
+  reply_status(s, c, h, STATUS_OK);
+}
+
+void handle_invoke(server& s, client& c, const msg_header& h, const attr_table& tb) {
+  attr method = tb[ATTR_METHOD];
+  if (!tb[ATTR_OBJID] || !method) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+  uint32_t id = attr_u32(tb[ATTR_OBJID]);
+  const bus_object* o = s.objects().find_object(id);
+  if (!o) {
+    // Events, ACL and monitor are not served by this bus.
+    if (id >= SYSTEM_OBJECT_EVENTS && id <= SYSTEM_OBJECT_MONITOR)
+      return reply_status(s, c, h, privileged(c) ? STATUS_NOT_SUPPORTED : STATUS_PERMISSION_DENIED);
+    return reply_status(s, c, h, STATUS_NOT_FOUND);
+  }
+  if (!privileged(c)) return reply_status(s, c, h, STATUS_PERMISSION_DENIED);
+  client* owner = s.find_client(o->owner);
+  if (!owner) return;
+
+  // The owner answers to the caller's id; the bus names the caller.
+  frame_builder b(MSG_INVOKE, h.seq, c.id);
+  b.put_u32(ATTR_OBJID, id);
+  b.put_bytes(ATTR_METHOD, method.data(), method.len());
+  b.put_string(ATTR_USER, c.user);
+  b.put_string(ATTR_GROUP, c.group);
+  if (attr data = tb[ATTR_DATA]) b.put_bytes(ATTR_DATA, data.data(), data.len());
+  s.send(*owner, b.finish(), delivery::FORWARD);
+}
+
+// DATA and STATUS from an object's owner answer a call: they go to the
+// caller named in the header, as coming from the object. Anything that does
+// not fit is dropped without a word.
+void forward_reply(server& s, client& c, const msg_header& h, const uint8_t* frame, size_t len,
+                   const attr_table& tb) {
+  if (!tb[ATTR_OBJID]) return;
+  uint32_t id = attr_u32(tb[ATTR_OBJID]);
+  const bus_object* o = s.objects().find_object(id);
+  if (!o || o->owner != c.id) return;
+  if (h.type == MSG_DATA && !tb[ATTR_DATA]) return;
+  if (h.type == MSG_STATUS && !tb[ATTR_STATUS]) return;
+  client* caller = s.find_client(h.peer);
+  if (!caller || caller->dead) return;
+  std::vector<uint8_t> out(frame, frame + len);
+  store_be32(&out[4], id);
+  s.send(*caller, std::move(out), delivery::FORWARD);
+}
+
+// Nobody can subscribe on this bus, so a notification reaches no one.
+void handle_notify(server& s, client& c, const msg_header& h, const attr_table& tb) {
+  if (tb[ATTR_NO_REPLY] && tb[ATTR_NO_REPLY].data()[0]) return;
+  if (!tb[ATTR_OBJID] || !tb[ATTR_METHOD]) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+  const bus_object* o = s.objects().find_object(attr_u32(tb[ATTR_OBJID]));
+  if (!o || o->owner != c.id) return reply_status(s, c, h, STATUS_NOT_FOUND);
+  reply_status(s, c, h, STATUS_OK);
+}
+
+}  // namespace
+
+void handle_message(server& s, client& c, const uint8_t* frame, size_t len) {
+  msg_header h = read_header(frame);
+  attr_table tb = parse_body(frame, len);
+  switch (h.type) {
+    case MSG_PING:
+      return handle_ping(s, c, h, frame, len);
+    case MSG_LOOKUP:
+      return handle_lookup(s, c, h, tb);
+    case MSG_ADD_OBJECT:
+      return handle_add_object(s, c, h, tb);
+    case MSG_REMOVE_OBJECT:
+      return handle_remove_object(s, c, h, tb);
+    case MSG_INVOKE:
+      return handle_invoke(s, c, h, tb);
+    case MSG_DATA:
+    case MSG_STATUS:
+      return forward_reply(s, c, h, frame, len, tb);
+    case MSG_NOTIFY:
+      return handle_notify(s, c, h, tb);
+    case MSG_SUBSCRIBE:
+    case MSG_UNSUBSCRIBE:
+      return reply_status(s, c, h, STATUS_NOT_SUPPORTED);
+    default:
+      return reply_status(s, c, h, STATUS_INVALID_COMMAND);
+  }
+}
+
+}  // namespace ubusd

@@ -1,0 +1,113 @@
+#include "registry.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "wire.h"
+
+namespace ubusd {
+
+uint32_t random_id(const std::function<bool(uint32_t)>& in_use) {
+  for (;;) {
+    uint32_t v = 0;
+    ssize_t n = getrandom(&v, sizeof v, 0);
+    if (n != static_cast<ssize_t>(sizeof v)) {
+      if (n < 0 && errno == EINTR) continue;
+      perror("ubusd: getrandom");
+      abort();
+    }
+    if (v >= FIRST_DYNAMIC_ID && !in_use(v)) return v;
+  }
+}
+
+bool registry::add_type(const uint8_t* sig, size_t len, uint32_t* id) {
+  object_type t;
+  bool ok = true;
+  for_each_attr(sig, len, [&](attr a) {
+    if (!blobmsg_attr_valid(a, true)) {
+      ok = false;
+      return false;
+    }
+    size_t at = t.signature.size();
+    t.signature.resize(at + pad4(a.raw_len()), 0);
+    std::copy(a.head, a.head + a.raw_len(), t.signature.begin() + static_cast<ptrdiff_t>(at));
+    t.n_methods++;
+    return true;
+  });
+  if (!ok) return false;
+  t.id = random_id([this](uint32_t v) { return types_.count(v) != 0; });
+  *id = t.id;
+  types_.emplace(t.id, std::move(t));
+  return true;
+}
+
+const object_type* registry::find_type(uint32_t id) const {
+  auto it = types_.find(id);
+  return it == types_.end() ? nullptr : &it->second;
+}
+
+void registry::ref_type(uint32_t id) {
+  auto it = types_.find(id);
+  if (it != types_.end()) it->second.refs++;
+}
+
+void registry::unref_type(uint32_t id) {
+  auto it = types_.find(id);
+  if (it != types_.end() && --it->second.refs == 0) types_.erase(it);
+}
+
+bool registry::path_taken(std::string_view path) const { return by_path_.find(path) != by_path_.end(); }
+
+uint32_t registry::add_object(uint32_t owner, const std::string* path, uint32_t type) {
+  bus_object o;
+  o.id = random_id([this](uint32_t v) { return objects_.count(v) != 0; });
+  o.owner = owner;
+  o.type = type;
+  if (path) {
+    o.has_path = true;
+    o.path = *path;
+    by_path_.emplace(o.path, o.id);
+  }
+  if (type) ref_type(type);
+  uint32_t id = o.id;
+  objects_.emplace(id, std::move(o));
+  return id;
+}
+
+const bus_object* registry::find_object(uint32_t id) const {
+  auto it = objects_.find(id);
+  return it == objects_.end() ? nullptr : &it->second;
+}
+
+void registry::remove_object(uint32_t id) {
+  auto it = objects_.find(id);
+  if (it == objects_.end()) return;
+  if (it->second.has_path) by_path_.erase(it->second.path);
+  uint32_t type = it->second.type;
+  objects_.erase(it);
+  if (type) unref_type(type);
+}
+
+void registry::visit_listed(std::string_view path, bool prefix,
+                            const std::function<void(const bus_object&, const object_type&)>& f) const {
+  auto visit = [&](uint32_t id) {
+    const bus_object& o = objects_.at(id);
+    const object_type* t = o.type ? find_type(o.type) : nullptr;
+    if (t) f(o, *t);
+  };
+  if (!prefix) {
+    auto it = by_path_.find(path);
+    if (it != by_path_.end()) visit(it->second);
+    return;
+  }
+  for (auto it = by_path_.lower_bound(path); it != by_path_.end(); ++it) {
+    if (it->first.compare(0, path.size(), path) != 0) break;
+    visit(it->second);
+  }
+}
+
+}  // namespace ubusd

@@ -1,0 +1,73 @@
+// The bus's objects and object types, and the random ids that name them and
+// the clients.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ubusd {
+
+// Ids below this are reserved for the system objects (1 events, 2 ACL,
+// 3 monitor); every id the bus hands out is random and at least this.
+constexpr uint32_t FIRST_DYNAMIC_ID = 1024;
+constexpr uint32_t SYSTEM_OBJECT_EVENTS = 1;
+constexpr uint32_t SYSTEM_OBJECT_MONITOR = 3;
+
+// A random id >= FIRST_DYNAMIC_ID for which in_use() is false.
+uint32_t random_id(const std::function<bool(uint32_t)>& in_use);
+
+struct object_type {
+  uint32_t id = 0;
+  // The method entries of the signature, each padded, as they are sent back
+  // in a LOOKUP reply.
+  std::vector<uint8_t> signature;
+  size_t n_methods = 0;
+  // Objects of this type plus one while the client that declared it is
+  // connected, so that a client may drop its last object and register a new
+  // one by type id.
+  unsigned refs = 0;
+};
+
+struct bus_object {
+  uint32_t id = 0;
+  uint32_t owner = 0;  // client id
+  bool has_path = false;
+  std::string path;
+  uint32_t type = 0;  // 0: none
+};
+
+class registry {
+ public:
+  // Creates a type from a signature's payload; false if a method entry is
+  // not a named blobmsg attribute.
+  bool add_type(const uint8_t* sig, size_t len, uint32_t* id);
+  const object_type* find_type(uint32_t id) const;
+  void ref_type(uint32_t id);
+  void unref_type(uint32_t id);
+
+  bool path_taken(std::string_view path) const;
+  // Adds an object; the path must be free and the type (if any) known.
+  uint32_t add_object(uint32_t owner, const std::string* path, uint32_t type);
+  const bus_object* find_object(uint32_t id) const;
+  void remove_object(uint32_t id);
+
+  // Objects with both a path and a type, in strcmp order of their paths.
+  // prefix: every path starting with it; otherwise exactly that path.
+  void visit_listed(std::string_view path, bool prefix,
+                    const std::function<void(const bus_object&, const object_type&)>& f) const;
+
+  size_t object_count() const { return objects_.size(); }
+  size_t type_count() const { return types_.size(); }
+
+ private:
+  std::unordered_map<uint32_t, bus_object> objects_;
+  std::map<std::string, uint32_t, std::less<>> by_path_;
+  std::unordered_map<uint32_t, object_type> types_;
+};
+
+}  // namespace ubusd

@@ -1,0 +1,91 @@
+// The bus daemon's sockets, clients and event loop. One thread, epoll,
+// non-blocking sockets: no client can hold up another.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "registry.h"
+
+namespace ubusd {
+
+// Bytes queued for one client beyond which (a) its own requests are not read
+// until it takes its replies and (b) messages others send it are dropped.
+constexpr size_t OUT_QUEUE_CAP = 1048576;
+
+struct client {
+  int fd = -1;
+  uint32_t id = 0;
+  uid_t uid = 0;
+  std::string user;
+  std::string group;
+
+  std::vector<uint8_t> in;  // received bytes not yet handled
+  bool eof = false;
+
+  std::deque<std::vector<uint8_t>> out;  // whole frames waiting to be written
+  size_t out_off = 0;                    // written part of out.front()
+  size_t out_bytes = 0;                  // unwritten bytes in out
+  uint32_t events = 0;                   // current epoll interest
+  bool dead = false;
+  bool overflow_noted = false;
+
+  std::vector<uint32_t> objects;  // object ids it owns
+  std::vector<uint32_t> types;    // type ids it declared
+};
+
+// Whether a message answers the client's own request (always queued: the
+// client is not read while it is behind) or comes from someone else (dropped
+// when the client is behind).
+enum class delivery { REPLY, FORWARD };
+
+class server {
+ public:
+  server() = default;
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+  ~server();
+
+  // Creates the socket directory and the listening socket, and takes over
+  // SIGINT/SIGTERM. Returns false with a message on stderr.
+  bool open(const std::string& socket_path);
+  // Serves until SIGINT or SIGTERM, then removes the socket.
+  int run();
+
+  registry& objects() { return registry_; }
+  client* find_client(uint32_t id);
+  void send(client& c, std::vector<uint8_t> frame, delivery d);
+
+ private:
+  void accept_clients();
+  void add_client(int fd);
+  void on_client_event(client& c, uint32_t events);
+  void read_some(client& c);
+  void handle_input(client& c);
+  void flush(client& c);
+  void update_interest(client& c);
+  void drop(client& c);
+  void reap();
+
+  std::string socket_path_;
+  int listen_fd_ = -1;
+  int epoll_fd_ = -1;
+  int signal_fd_ = -1;
+  int spare_fd_ = -1;  // given up to accept and shed a client when out of fds
+  registry registry_;
+  std::unordered_map<uint32_t, std::unique_ptr<client>> clients_;
+  std::vector<uint32_t> doomed_;
+  std::vector<uint32_t> ready_;  // clients with unhandled input and no event to come
+};
+
+// Handles one complete frame received from c (handlers.cc).
+void handle_message(server& s, client& c, const uint8_t* frame, size_t len);
+
+}  // namespace ubusd

@@ -1,0 +1,32 @@
+/*
+ * Object index node and head. A bus client owns only a handful of objects,
+ * so the bundled library keeps them in a plain doubly linked list keyed by a
+ * pointer; the names are the ones applications see as the first member of
+ * struct ubus_object and of the object set in struct ubus_context.
+ * C API header: usable from C and C++.
+ */
+#ifndef LIBUBOX_AVL_H
+#define LIBUBOX_AVL_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct avl_node {
+	struct avl_node *next;
+	struct avl_node *prev;
+	const void *key;
+};
+
+struct avl_tree {
+	struct avl_node *first;
+	unsigned int count;
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,347 @@
+/*
+ * The connection: connect and HELLO, the loop callback that reads and
+ * dispatches messages, the queue of calls that arrive during a synchronous
+ * request, reconnecting, and teardown.
+ */
+#include "libubus_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+/* Messages handled per loop callback, so timers and other fds get a turn. */
+constexpr unsigned MSGS_PER_CALLBACK = 64;
+
+bool read_full(int fd, void *buf, size_t len)
+{
+	size_t done = 0;
+
+	while (done < len) {
+		ssize_t n = read(fd, (char *)buf + done, len - done);
+
+		if (n > 0)
+			done += (size_t)n;
+		else if (n < 0 && errno == EINTR)
+			continue;
+		else
+			return false;
+	}
+	return true;
+}
+
+bool connect_unix(int fd, const char *path)
+{
+	struct sockaddr_un addr;
+	size_t len = strlen(path);
+
+	if (len >= sizeof(addr.sun_path)) {
+		errno = ENAMETOOLONG;
+		return false;
+	}
+	memset(&addr, 0, sizeof(addr));
+	addr.sun_family = AF_UNIX;
+	memcpy(addr.sun_path, path, len + 1);
+
+	if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0)
+		return true;
+	if (errno != EINTR)
+		return false;
+
+	/* Interrupted: the connect goes on in the background; wait for its result. */
+	struct pollfd pfd = { .fd = fd, .events = POLLOUT };
+	int err = 0;
+	socklen_t err_len = sizeof(err);
+
+	while (poll(&pfd, 1, -1) < 0)
+		if (errno != EINTR)
+			return false;
+	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0 || err) {
+		errno = err ? err : errno;
+		return false;
+	}
+	return true;
+}
+
+/* Connects and takes the HELLO; returns the socket, or -1. */
+int open_connection(const char *path, uint32_t *local_id)
+{
+	uint8_t hdr[12];
+	uint32_t body_len, peer;
+	char discard[256];
+	int fd;
+
+	fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	if (!connect_unix(fd, path ? path : UBUS_UNIX_SOCKET) || !read_full(fd, hdr, sizeof(hdr)))
+		goto fail;
+
+	body_len = ((uint32_t)hdr[8] << 24 | (uint32_t)hdr[9] << 16 | (uint32_t)hdr[10] << 8 |
+		    hdr[11]) & BLOB_ATTR_LEN_MASK;
+	peer = (uint32_t)hdr[4] << 24 | (uint32_t)hdr[5] << 16 | (uint32_t)hdr[6] << 8 | hdr[7];
+
+	/* Id 1 is not a client id; anything else here is not our bus. */
+	if (hdr[0] != 0 || hdr[1] != UBUS_MSG_HELLO || peer <= 1 ||
+	    body_len < sizeof(struct blob_attr) || ubus_pad4(body_len) > UBUS_MAX_MSGLEN)
+		goto fail;
+
+	for (size_t left = body_len - sizeof(struct blob_attr); left > 0;) {
+		size_t chunk = left < sizeof(discard) ? left : sizeof(discard);
+
+		if (!read_full(fd, discard, chunk))
+			goto fail;
+		left -= chunk;
+	}
+
+	if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) < 0)
+		goto fail;
+	*local_id = peer;
+	return fd;
+
+fail:
+	close(fd);
+	return -1;
+}
+
+void default_connection_lost(struct ubus_context *ctx)
+{
+	if (ctx->sock.registered)
+		uloop_end();
+}
+
+/* Dispatches one received message whose body the caller hands over. */
+void dispatch(struct ubus_context *ctx, const struct ubus_rx_hdr *hdr, struct blob_attr *body,
+	      size_t buf_len, bool *taken)
+{
+	struct blob_attr *tb[UBUS_ATTR_MAX];
+
+	*taken = false;
+	switch (hdr->type) {
+	case UBUS_MSG_STATUS:
+	case UBUS_MSG_DATA:
+		ubus_parse_msg(body, buf_len, tb);
+		ubus_process_req_msg(ctx, hdr, body, tb);
+		break;
+	case UBUS_MSG_INVOKE:
+	case UBUS_MSG_NOTIFY:
+	case UBUS_MSG_UNSUBSCRIBE:
+		if (ctx->stack_depth > 0) {
+			/* Not inside someone's synchronous wait: run it from the loop later. */
+			struct ubus_pending_msg *pm =
+				(struct ubus_pending_msg *)calloc(1, sizeof(*pm));
+
+			if (!pm)
+				break;
+			pm->hdr = *hdr;
+			pm->body = body;
+			list_add_tail(&pm->list, &ctx->pending);
+			*taken = true;
+			break;
+		}
+		ubus_parse_msg(body, buf_len, tb);
+		ubus_process_obj_msg(ctx, hdr, body, tb);
+		break;
+	default:
+		break;
+	}
+}
+
+void process_pending(struct uloop_timeout *t)
+{
+	struct ubus_context *ctx = container_of(t, struct ubus_context, pending_timer);
+
+	while (ctx->stack_depth == 0 && !list_empty(&ctx->pending)) {
+		struct ubus_pending_msg *pm =
+			list_first_entry(&ctx->pending, struct ubus_pending_msg, list);
+		struct blob_attr *tb[UBUS_ATTR_MAX];
+
+		list_del(&pm->list);
+		ubus_parse_msg(pm->body, blob_pad_len(pm->body), tb);
+		ubus_process_obj_msg(ctx, &pm->hdr, pm->body, tb);
+		free(pm->body);
+		free(pm);
+	}
+}
+
+void connection_lost(struct ubus_context *ctx)
+{
+	int fd = ctx->sock.fd;
+
+	ubus_fail_async_requests(ctx, UBUS_STATUS_TIMEOUT);
+	if (ctx->connection_lost)
+		ctx->connection_lost(ctx);
+
+	/* Still the dead socket: a level-triggered loop would spin on it. */
+	if (ctx->sock.fd == fd && ctx->dead && ctx->sock.registered)
+		uloop_fd_delete(&ctx->sock);
+}
+
+void sock_cb(struct uloop_fd *u, unsigned int)
+{
+	struct ubus_context *ctx = container_of(u, struct ubus_context, sock);
+
+	ubus_poll_msgs(ctx, NULL, MSGS_PER_CALLBACK);
+	if (ctx->dead)
+		connection_lost(ctx);
+}
+
+void close_socket(struct ubus_context *ctx)
+{
+	if (ctx->sock.registered)
+		uloop_fd_delete(&ctx->sock);
+	if (ctx->sock.fd >= 0)
+		close(ctx->sock.fd);
+	ctx->sock.fd = -1;
+	ubus_reset_rx(ctx);
+}
+
+} // namespace
+
+void ubus_poll_msgs(struct ubus_context *ctx, struct ubus_request *until, unsigned max_msgs)
+{
+	for (unsigned n = 0; max_msgs == 0 || n < max_msgs; n++) {
+		if (ubus_read_msg(ctx) <= 0)
+			return;
+
+		/* Handlers may start requests of their own that read into msgbuf. */
+		struct ubus_rx_hdr hdr = {
+			.version = ctx->msgbuf.hdr.version,
+			.type = ctx->msgbuf.hdr.type,
+			.seq = be16_to_cpu(ctx->msgbuf.hdr.seq),
+			.peer = be32_to_cpu(ctx->msgbuf.hdr.peer),
+		};
+		struct blob_attr *body = ctx->msgbuf.data;
+		uint32_t alloc = ctx->msgbuf_alloc;
+		bool taken;
+
+		ctx->msgbuf.data = NULL;
+		ctx->msgbuf_alloc = 0;
+		dispatch(ctx, &hdr, body, alloc, &taken);
+		if (!taken) {
+			/* Keep a small buffer for reuse; a rare large one goes back. */
+			if (!ctx->msgbuf.data && alloc <= UBUS_BUF_KEEP) {
+				ctx->msgbuf.data = body;
+				ctx->msgbuf_alloc = alloc;
+			} else {
+				free(body);
+			}
+		}
+
+		if (until && until->status_msg)
+			return;
+	}
+}
+
+void ubus_drop_pending(struct ubus_context *ctx)
+{
+	while (!list_empty(&ctx->pending)) {
+		struct ubus_pending_msg *pm =
+			list_first_entry(&ctx->pending, struct ubus_pending_msg, list);
+
+		list_del(&pm->list);
+		free(pm->body);
+		free(pm);
+	}
+}
+
+int ubus_connect_ctx(struct ubus_context *ctx, const char *path)
+{
+	uint32_t id = 0;
+
+	memset(ctx, 0, sizeof(*ctx));
+	INIT_LIST_HEAD(&ctx->requests);
+	INIT_LIST_HEAD(&ctx->pending);
+	ctx->sock.fd = -1;
+	ctx->sock.cb = sock_cb;
+	ctx->pending_timer.cb = process_pending;
+	ctx->connection_lost = default_connection_lost;
+
+	/* The loop (and its signal handling) exists from connect time on. */
+	if (uloop_init() < 0)
+		return -1;
+
+	ctx->sock.fd = open_connection(path, &id);
+	if (ctx->sock.fd < 0)
+		return -1;
+	ctx->local_id = id;
+	return 0;
+}
+
+struct ubus_context *ubus_connect(const char *path)
+{
+	struct ubus_context *ctx = (struct ubus_context *)calloc(1, sizeof(*ctx));
+
+	if (!ctx)
+		return NULL;
+	if (ubus_connect_ctx(ctx, path) < 0) {
+		free(ctx);
+		return NULL;
+	}
+	return ctx;
+}
+
+int ubus_reconnect(struct ubus_context *ctx, const char *path)
+{
+	bool in_loop = ctx->want_uloop || ctx->sock.registered;
+	uint32_t id = 0;
+	int fd;
+
+	close_socket(ctx);
+	ubus_fail_async_requests(ctx, UBUS_STATUS_CONNECTION_FAILED);
+	/* Calls of the old connection cannot be answered on the new one. */
+	ubus_drop_pending(ctx);
+	uloop_timeout_cancel(&ctx->pending_timer);
+
+	fd = open_connection(path, &id);
+	if (fd < 0) {
+		ctx->dead = true;
+		return UBUS_STATUS_CONNECTION_FAILED;
+	}
+
+	ctx->sock.fd = fd;
+	ctx->sock.eof = false;
+	ctx->sock.error = false;
+	ctx->dead = false;
+	ctx->local_id = id;
+	if (in_loop)
+		ubus_add_uloop(ctx);
+
+	return ubus_register_all_objects(ctx);
+}
+
+void ubus_add_uloop(struct ubus_context *ctx)
+{
+	ctx->want_uloop = true;
+	if (ctx->sock.fd >= 0)
+		uloop_fd_add(&ctx->sock, ULOOP_BLOCKING | ULOOP_READ);
+}
+
+void ubus_handle_event(struct ubus_context *ctx)
+{
+	ctx->sock.cb(&ctx->sock, ULOOP_READ);
+}
+
+void ubus_shutdown(struct ubus_context *ctx)
+{
+	if (!ctx)
+		return;
+	close_socket(ctx);
+	uloop_timeout_cancel(&ctx->pending_timer);
+	ubus_drop_pending(ctx);
+	blob_buf_free(&ctx->buf);
+}
+
+void ubus_free(struct ubus_context *ctx)
+{
+	if (!ctx)
+		return;
+	ubus_shutdown(ctx);
+	free(ctx);
+}

@@ -1,0 +1,140 @@
+#include <libubus.h>
+
+#include "daemon.h"
+
+#include <pthread.h>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+#include "authorised_senders.h"
+#include "command_line.h"
+#include "dio_lines.h"
+#include "gpio_status.h"
+#include "sms_method.h"
+#include "timer_service.h"
+
+static struct ubus_context *ubus_ctx;
+
+static struct ubus_method dio_methods[] = {
+    UBUS_METHOD("ubus_dio_method", handle_dio_method, dio_method_policy),
+};
+static struct ubus_object_type dio_object_type = UBUS_OBJECT_TYPE("ubus_dio_obj", dio_methods);
+static struct ubus_object dio_object = {
+    .name = "ubus_dio_obj",
+    .type = &dio_object_type,
+    .methods = dio_methods,
+    .n_methods = ARRAY_SIZE(dio_methods),
+};
+
+static struct ubus_method gpio_methods[] = {
+    UBUS_METHOD_NOARG("status", handle_gpio_status),
+};
+static struct ubus_object_type gpio_object_type = UBUS_OBJECT_TYPE("gpio", gpio_methods);
+static struct ubus_object gpio_object = {
+    .name = "gpio",
+    .type = &gpio_object_type,
+    .methods = gpio_methods,
+    .n_methods = ARRAY_SIZE(gpio_methods),
+};
+
+static struct ubus_object *const bus_objects[] = {&dio_object, &gpio_object};
+
+// Back-off between reconnection attempts after the bus daemon went away.
+static const int RECONNECT_FIRST_MS = 250;
+static const int RECONNECT_MAX_MS = 4000;
+static int reconnect_delay_ms;
+static struct uloop_timeout reconnect_timer;
+
+static void register_objects(struct ubus_context *ctx) {
+  for (struct ubus_object *obj : bus_objects) {
+    if (ubus_add_object(ctx, obj) != 0)
+      puts("Fail to register an object to ubus.");
+    else
+      printf("Add '%s' to ubus @%u successfully.\n", obj->name, obj->id);
+  }
+}
+
+static void on_connection_lost(struct ubus_context *ctx);
+
+// Runs from the loop, outside any callback of the dead connection, so that
+// freeing it is safe.
+static void reconnect_cb(struct uloop_timeout *timer) {
+  if (ubus_ctx) {
+    ubus_free(ubus_ctx);
+    ubus_ctx = nullptr;
+  }
+  struct ubus_context *ctx = ubus_connect(nullptr);
+  if (!ctx) {
+    uloop_timeout_set(timer, reconnect_delay_ms);
+    reconnect_delay_ms = reconnect_delay_ms * 2 > RECONNECT_MAX_MS ? RECONNECT_MAX_MS : reconnect_delay_ms * 2;
+    return;
+  }
+  ubus_ctx = ctx;
+  ctx->connection_lost = on_connection_lost;
+  ubus_add_uloop(ctx);
+  puts("Reconnected to ubusd.");
+  // A new bus daemon knows neither our objects nor their types.
+  for (struct ubus_object *obj : bus_objects) {
+    obj->id = 0;
+    obj->type->id = 0;
+  }
+  register_objects(ctx);
+  fflush(stdout);
+}
+
+// The library's default leaves a daemon whose bus daemon went away deaf in its
+// loop. Keep trying a new connection instead; the GPIO lines, the cache and
+// pending timers live on untouched.
+static void on_connection_lost(struct ubus_context *) {
+  puts("Lost connection to ubusd, reconnecting.");
+  fflush(stdout);
+  reconnect_delay_ms = RECONNECT_FIRST_MS;
+  reconnect_timer.cb = reconnect_cb;
+  uloop_timeout_set(&reconnect_timer, 0);
+}
+
+static void stop_workers(pthread_t monitor_thread_id, bool monitor_started) {
+  monitor_running.store(0);
+  if (monitor_started) pthread_join(monitor_thread_id, nullptr);
+  timer_service_stop();
+  dio_lines_release();
+}
+
+int wrenlink_main(int argc, char **argv) {
+  parse_command_line(argc, argv);
+  if (config_path) {
+    if (authorised_senders_load(config_path) < 0) return 1;
+  } else {
+    puts("No configuration file: SMS control is open to every sender.");
+  }
+  fflush(stdout);
+
+  timer_service_start();
+  srand((unsigned)time(nullptr));
+  pthread_t monitor_thread_id;
+  bool monitor_started = pthread_create(&monitor_thread_id, nullptr, dio_monitor_thread, nullptr) == 0;
+
+  uloop_init();
+  signal(SIGPIPE, SIG_IGN);
+  ubus_ctx = ubus_connect(nullptr);
+  if (!ubus_ctx) {
+    puts("Fail to connect to ubusd!");
+    fflush(stdout);
+    stop_workers(monitor_thread_id, monitor_started);
+    return 1;
+  }
+  ubus_ctx->connection_lost = on_connection_lost;
+  ubus_add_uloop(ubus_ctx);
+  register_objects(ubus_ctx);
+  fflush(stdout);
+
+  uloop_run_timeout(-1);
+
+  uloop_done();
+  if (ubus_ctx) ubus_free(ubus_ctx);
+  ubus_ctx = nullptr;
+  stop_workers(monitor_thread_id, monitor_started);
+  fflush(stdout);
+  return 0;
+}

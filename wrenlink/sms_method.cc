@@ -1,0 +1,102 @@
+#include "sms_method.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "authorised_senders.h"
+#include "command_parser.h"
+#include "dio_lines.h"
+#include "output_toggle.h"
+#include "spooler.h"
+#include "timer_service.h"
+
+const struct blobmsg_policy dio_method_policy[DIO_METHOD_POLICY_ROWS] = {
+    {.name = "msg", .type = BLOBMSG_TYPE_STRING},     // DIO_METHOD_MSG
+    {.name = "number", .type = BLOBMSG_TYPE_STRING},  // DIO_METHOD_NUMBER
+};
+
+static struct blob_buf dio_reply_buf;
+
+// Drives the output as a valid set command asks and composes the sender's
+// reply; arms the revert timer after the reply has been spooled.
+static void run_set_output(const dio_command &cmd, const char *numbers) {
+  char reply[256];
+  printf("SET_DIO: pin='%s', value=%d", cmd.pin, cmd.value);
+  if (cmd.has_timeout && cmd.timeout > DIO_TIMEOUT_MAX_S) {
+    // The interval would not fit the timer's 32-bit milliseconds: refuse the
+    // whole command rather than set an output that could not be reverted.
+    printf(" [ERROR] timeout %d above %d seconds, refused\n", cmd.timeout, DIO_TIMEOUT_MAX_S);
+    snprintf(reply, sizeof reply, "Error: Timeout %d s is above the largest of %d s; DO not changed", cmd.timeout,
+             DIO_TIMEOUT_MAX_S);
+    send_sms_reply(numbers, reply);
+    return;
+  }
+  gpiod_line *line = dio_lines.do_line.load(std::memory_order_acquire);
+  if (!line) {
+    puts(" [ERROR] GPIO Output not initialized");
+    snprintf(reply, sizeof reply, "Error: GPIO Hardware Not Active");
+  } else {
+    gpiod_line_set_value(line, cmd.value);
+    int read_back = gpiod_line_get_value(line);
+    snprintf(reply, sizeof reply, read_back == cmd.value ? "DO Value %d Set Successfully" : "DO Value %d Set Failed",
+             read_back);
+  }
+  send_sms_reply(numbers, reply);
+  if (cmd.has_timeout) {
+    printf(",toggle timeout=%d\n", cmd.timeout);
+    timer_add((uint32_t)cmd.timeout * 1000u, toggle_output_cb, 0, nullptr);
+  } else {
+    puts(" (no timeout)");
+  }
+}
+
+static void run_command(const char *text, const char *numbers) {
+  char reply[256];
+  dio_command cmd = parse_dio_command(text);
+  if (!cmd.valid) {
+    puts("Command is INVALID");
+    snprintf(reply, sizeof reply, "[ERROR] INVALID COMMAND: %s", cmd.error);
+    send_sms_reply(numbers, reply);
+  } else if (cmd.type == DIO_CMD_SET_OUTPUT) {
+    run_set_output(cmd, numbers);
+  } else {
+    puts("GET_STATUS");
+    snprintf(reply, sizeof reply, "DIO STATUS DO: %d, DI: %d", (int)dio_cache.do_value.load(std::memory_order_relaxed),
+             (int)dio_cache.di_value.load(std::memory_order_relaxed));
+    send_sms_reply(numbers, reply);
+  }
+}
+
+int handle_dio_method(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req, const char *,
+                      struct blob_attr *msg) {
+  struct blob_attr *tb[DIO_METHOD_POLICY_ROWS];
+  if (blobmsg_parse(dio_method_policy, DIO_METHOD_POLICY_ROWS, tb, blob_data(msg), blob_len(msg)) < 0) {
+    puts("Failed to parse incoming data");
+    fflush(stdout);
+    return UBUS_STATUS_INVALID_ARGUMENT;
+  }
+  printf("Receive msg from caller: ");
+  if (!tb[DIO_METHOD_MSG] || !tb[DIO_METHOD_NUMBER]) {
+    puts("Missing msg or number fields");
+    fflush(stdout);
+    return UBUS_STATUS_INVALID_ARGUMENT;
+  }
+  const char *text = blobmsg_get_string(tb[DIO_METHOD_MSG]);
+  const char *numbers = blobmsg_get_string(tb[DIO_METHOD_NUMBER]);
+  printf("MSG='%s'\n", text);
+  printf("Phone Number='%s'\n", numbers);
+
+  char refused[SENDER_NUMBER_MAX + 2];
+  if (authorised_senders_enforced() && !authorised_senders_allow(numbers, refused, sizeof refused)) {
+    printf("Refused: sender '%s' is not authorised, command ignored\n", refused);
+  } else {
+    run_command(text, numbers);
+  }
+
+  blob_buf_init(&dio_reply_buf, 0);
+  blobmsg_add_string(&dio_reply_buf, "status", "Request is being processed!");
+  ubus_send_reply(ctx, req, dio_reply_buf.head);
+  blob_buf_free(&dio_reply_buf);
+  fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,139 @@
+#include "spooler.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char EMPTY_ARGUMENT[] = "Error: Empty recipient or message content";
+
+bool write_all(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The sending service takes a file as soon as its name appears and skips
+// names that begin with a dot, so the message is written under a hidden name
+// beside the final one and renamed only once it is complete and on disk.
+// Returns false, with nothing left behind, when any step fails.
+bool write_spool_file(const char *tmp_path, const char *path, const char *recipient, const char *text) {
+  // 0666 less the umask: the permissions a plain fopen "w" gives.
+  int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+
+  char header[4 + 1024 + 2];  // a recipient is at most 1023 characters
+  int header_len = snprintf(header, sizeof header, "To: %s\n\n", recipient);
+  bool ok = header_len > 0 && static_cast<size_t>(header_len) < sizeof header &&
+            write_all(fd, header, static_cast<size_t>(header_len)) && write_all(fd, text, strlen(text));
+  // Without this a crash could leave an empty file under the final name; the
+  // cost is nothing next to the pause between recipients.
+  if (ok && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(tmp_path, path) != 0) ok = false;
+  if (!ok) unlink(tmp_path);
+  return ok;
+}
+
+// A CR or LF in a recipient would add header lines of its own to the file.
+// The recipient is shown with them escaped, so the log line stays one line.
+void refuse_line_break(const char *recipient) {
+  fputs("Error: recipient contains a line break, skipped: ", stdout);
+  for (const char *p = recipient; *p != '\0'; p++) {
+    if (*p == '\r')
+      fputs("\\r", stdout);
+    else if (*p == '\n')
+      fputs("\\n", stdout);
+    else
+      putchar(*p);
+  }
+  putchar('\n');
+}
+
+void spool_one(const char *dir, const char *recipient, int index, const char *text) {
+  if (strpbrk(recipient, "\r\n") != nullptr) {
+    refuse_line_break(recipient);
+    return;
+  }
+  printf("Sending to: %s\n", recipient);
+
+  unsigned long long ms = now_ms();
+  int draw = rand() % 1000;
+  char path[256];
+  char tmp_path[256];
+  int path_len = snprintf(path, sizeof path, "%s/sms_%llu_%d_%d.txt", dir, ms, index, draw);
+  int tmp_len = snprintf(tmp_path, sizeof tmp_path, "%s/.sms_%llu_%d_%d.txt.tmp", dir, ms, index, draw);
+  bool fits = path_len > 0 && static_cast<size_t>(path_len) < sizeof path && tmp_len > 0 &&
+              static_cast<size_t>(tmp_len) < sizeof tmp_path;
+  if (!fits || !write_spool_file(tmp_path, path, recipient, text)) {
+    printf("Error creating file: %s\n", path);
+    return;
+  }
+  printf("Created: %s\n", path);
+}
+
+}  // namespace
+
+uint64_t now_ms(void) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+}
+
+void spool_pause(void) {
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += 2;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+void spool_outgoing_sms_to(const char *dir, const char *numbers, const char *text, spool_pause_fn pause) {
+  if (numbers == nullptr || text == nullptr) {
+    puts(EMPTY_ARGUMENT);
+    return;
+  }
+  printf("Processing SMS for: %s\n", numbers);
+
+  char list[1024];
+  snprintf(list, sizeof list, "%s", numbers);
+  int index = 0;
+  char *save = nullptr;
+  for (char *piece = strtok_r(list, ",", &save); piece != nullptr; piece = strtok_r(nullptr, ",", &save)) {
+    while (*piece == ' ') piece++;
+    spool_one(dir, piece, index, text);
+    index++;
+    // The lines of this recipient should not wait in the buffer for the pause.
+    fflush(stdout);
+    pause();
+  }
+}
+
+void send_sms_reply_to(const char *dir, const char *numbers, const char *text, spool_pause_fn pause) {
+  if (numbers == nullptr || text == nullptr) {
+    puts(EMPTY_ARGUMENT);
+    return;
+  }
+  spool_outgoing_sms_to(dir, numbers, text, pause);
+}
+
+void spool_outgoing_sms(const char *numbers, const char *text) {
+  spool_outgoing_sms_to(SPOOL_DIR, numbers, text, spool_pause);
+}
+
+void send_sms_reply(const char *numbers, const char *text) {
+  send_sms_reply_to(SPOOL_DIR, numbers, text, spool_pause);
+}
