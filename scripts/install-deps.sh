@@ -8,6 +8,9 @@ if [ "$what" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev python3)
   # sablewatch tests: a real ipsec tool, started in a network namespace.
   packages+=(strongswan-starter strongswan-charon iproute2)
+  # Fuzz targets: clang, and its sanitizer and libFuzzer runtimes (only a
+  # recommendation of clang, so named here).
+  packages+=(clang libclang-rt-14-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,7 @@
 // refreshes once a second.
 #pragma once
 
-#include <gpiod.h>
+#include "gpio_compat.h"
 #include <stdint.h>
 #include <unistd.h>
 

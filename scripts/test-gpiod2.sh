@@ -1,0 +1,179 @@
+#!/bin/bash
+# Builds the daemon against libgpiod 2.x and runs the tests of our layer of the
+# 1.x calls that need no GPIO chip. Debian 12 ships only 1.x, and 2.x cannot be
+# installed beside it, so the 2.x packages (libgpiod-dev and libgpiod3 from
+# bookworm-backports) are downloaded with a private apt configuration that
+# reuses the Debian mirror this machine's apt is set up with, and unpacked
+# under build/gpiod2/root. Downloads are kept there: a second run needs no
+# network.
+#
+#   build/gpiod2       release build: wrenlink and the layer's tests
+#   build/gpiod2-asan  the layer's tests under AddressSanitizer/UBSan
+#   build/gpiod2-tsan  the threaded ones under ThreadSanitizer
+#
+# GPIOD2_SANITIZERS=0 skips the two sanitizer builds.
+#
+# A 2.x daemon binary by hand, once this script has unpacked the packages:
+#   cmake -S . -B build/wl2 -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+#     -DGPIOD_API=2 -DGPIOD_ROOT=$PWD/build/gpiod2/root
+#   cmake --build build/wl2 --target wrenlink
+# (its run path names build/gpiod2/root; elsewhere put libgpiod.so.3 beside
+# it on LD_LIBRARY_PATH). build/gpiod2/wrenlink/wrenlink is one already.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$(date +%s)
+scripts/install-deps.sh test
+
+out=$PWD/build/gpiod2
+pkg=$out/pkg
+root=$out/root
+release=bookworm              # the packages are the ones built for Debian 12
+suite=$release-backports
+jobs=$(nproc)
+
+# Prints the configured Debian archive entry (suite $release, component main)
+# rewritten for $suite: deb822 stanzas are copied whole (keys, options), one-
+# line entries keep their options.
+backports_entry() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v release="$release" -v suite="$suite" '
+      function has(list, word,   n, i, w) {
+        n = split(list, w, /[ \t]+/)
+        for (i = 1; i <= n; i++) if (w[i] == word) return 1
+        return 0
+      }
+      function flush(   i) {
+        if (n && !found && has(val["types"], "deb") && has(val["suites"], release) &&
+            has(val["components"], "main") && tolower(val["enabled"]) !~ /no/) {
+          for (i = 1; i <= n; i++) {
+            if (key[i] == "types") { if (first[i]) print "Types: deb" }
+            else if (key[i] == "suites") { if (first[i]) print "Suites: " suite }
+            else if (key[i] == "components") { if (first[i]) print "Components: main" }
+            else print text[i]
+          }
+          found = 1
+        }
+        n = 0; delete val
+      }
+      /^#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      {
+        n++; text[n] = $0
+        if ($0 ~ /^[ \t]/) { key[n] = cur; first[n] = 0; val[cur] = val[cur] " " $0; next }
+        cur = tolower(substr($0, 1, index($0, ":") - 1))
+        key[n] = cur; first[n] = 1; val[cur] = substr($0, index($0, ":") + 1)
+      }
+      END { flush(); exit !found }' "$f" && return 0
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk -v release="$release" -v suite="$suite" '
+      $1 != "deb" { next }
+      {
+        i = 2; opts = ""
+        if ($2 ~ /^\[/) {
+          while (i <= NF) { opts = opts (opts == "" ? "" : " ") $i; if ($i ~ /\]$/) break; i++ }
+          i++
+        }
+        uri = $i; dist = $(i + 1); main = 0
+        for (j = i + 2; j <= NF; j++) if ($j == "main") main = 1
+        if (dist == release && main) {
+          print "deb " (opts == "" ? "" : opts " ") uri " " suite " main"
+          found = 1; exit
+        }
+      }
+      END { exit !found }' "$f" && return 0
+  done
+  return 1
+}
+
+have_debs() {
+  compgen -G "$pkg/debs/libgpiod-dev_2.*.deb" >/dev/null && compgen -G "$pkg/debs/libgpiod3_2.*.deb" >/dev/null
+}
+
+if have_debs; then
+  echo "=== gpiod2: libgpiod 2.x packages already downloaded ==="
+else
+  echo "=== gpiod2: downloading libgpiod-dev and libgpiod3 from $suite ==="
+  apt_dir=$pkg/apt
+  rm -rf "$apt_dir" "$pkg/incoming"
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache" \
+    "$apt_dir/archives/partial" "$apt_dir/preferences.d" "$pkg/incoming" "$pkg/debs"
+  entry_file=$apt_dir/sources.list.d/backports.sources
+  if ! backports_entry >"$entry_file"; then
+    echo "gpiod2: no apt source for the Debian archive (suite $release, component main) found" >&2
+    exit 1
+  fi
+  [ "$(head -c 4 "$entry_file")" = "deb " ] && mv "$entry_file" "${entry_file%.sources}.list"
+  : >"$apt_dir/sources.list"
+  : >"$apt_dir/status"
+  : >"$apt_dir/preferences"
+  apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::status=$apt_dir/status"
+    -o "Dir::Cache=$apt_dir/cache" -o "Dir::Cache::archives=$apt_dir/archives"
+    -o "Dir::Etc::preferences=$apt_dir/preferences" -o "Dir::Etc::preferencesparts=$apt_dir/preferences.d")
+  # apt fetches as its unprivileged user when it can write there.
+  if id _apt >/dev/null 2>&1; then chown _apt "$pkg/incoming"; fi
+  apt-get -qq "${apt_opts[@]}" update
+  (cd "$pkg/incoming" && apt-get -qq "${apt_opts[@]}" download "libgpiod-dev/$suite" "libgpiod3/$suite")
+  rm -f "$pkg"/debs/*.deb
+  mv "$pkg"/incoming/*.deb "$pkg/debs/"
+  rm -rf "$pkg/incoming"
+  have_debs || { echo "gpiod2: the download gave no libgpiod 2.x packages" >&2; exit 1; }
+fi
+for deb in "$pkg"/debs/*.deb; do
+  echo "    $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"
+done
+
+stamp=$root/.unpacked
+if [ ! -f "$stamp" ] || [ -n "$(find "$pkg/debs" -name '*.deb' -newer "$stamp")" ]; then
+  rm -rf "$root"
+  mkdir -p "$root"
+  for deb in "$pkg"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
+  touch "$stamp"
+fi
+
+# configure_build DIR "CMAKE ARGS"
+configure_build() {
+  local log
+  # shellcheck disable=SC2086
+  if ! log=$(cmake -S . -B "$1" -DWERROR=ON -DGPIOD_API=2 -DGPIOD_ROOT="$root" $2 2>&1); then
+    printf '%s\n' "$log" >&2
+    return 1
+  fi
+  printf '%s\n' "$log" | grep -E '^-- libgpiod' || true
+}
+
+echo "=== gpiod2: release build (wrenlink and the layer's tests) ==="
+configure_build "$out" "-DCMAKE_BUILD_TYPE=RelWithDebInfo"
+cmake --build "$out" -j"$jobs" --target wrenlink gpio_v2_layer_test gpio_v2_layer_fake_test
+echo "=== gpiod2: tests ==="
+ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 300 -L gpiod2
+# The daemon itself starts on the unpacked library.
+loaded=$(ldd "$out/wrenlink/wrenlink")
+grep -q "libgpiod.so.3 => $root/" <<<"$loaded" \
+  || { echo "gpiod2: wrenlink does not load libgpiod.so.3 from $root" >&2; exit 1; }
+# Product code stays free of the C++ runtime, the layer included.
+if grep -q 'NEEDED.*libstdc++' <<<"$(readelf -d "$out/wrenlink/wrenlink")"; then
+  echo "gpiod2: wrenlink needs libstdc++" >&2
+  exit 1
+fi
+help=$("$out/wrenlink/wrenlink" -h) || true
+grep -q '^Usage: wrenlink' <<<"$help" || { echo "gpiod2: wrenlink -h failed" >&2; exit 1; }
+
+if [ "${GPIOD2_SANITIZERS:-1}" != 0 ]; then
+  echo "=== gpiod2: layer tests under AddressSanitizer/UBSan ==="
+  configure_build "$out-asan" "-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined"
+  cmake --build "$out-asan" -j"$jobs" --target gpio_v2_layer_test gpio_v2_layer_fake_test
+  ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$out-asan" --output-on-failure -j"$jobs" --timeout 300 -L gpiod2
+  echo "=== gpiod2: threaded layer tests under ThreadSanitizer ==="
+  configure_build "$out-tsan" "-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread"
+  cmake --build "$out-tsan" -j"$jobs" --target gpio_v2_layer_fake_test
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$out-tsan" --output-on-failure -j"$jobs" --timeout 300 -L gpiod2
+fi
+
+echo "=== gpiod2: passed in $(($(date +%s) - started)) s (libgpiod $(dpkg-deb -f "$pkg"/debs/libgpiod3_*.deb Version)) ==="
