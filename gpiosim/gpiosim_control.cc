@@ -134,7 +134,9 @@ void control::set_drive(unsigned offset, int level)
 		if (int err = find_line(chip, offset, &l))
 			return err;
 		l->drive = level;
-		if (l->dir == SIM_DIR_IN)
+		// Only a requested output holds its own level; an input or a free
+		// line (whatever its last direction) follows the outside.
+		if (l->dir == SIM_DIR_IN || !l->used)
 			l->phys = level;
 		return 0;
 	});

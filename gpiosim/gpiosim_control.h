@@ -78,7 +78,8 @@ public:
 	// The chip goes away: opens fail with ENOENT, open handles with ENODEV.
 	void remove_chip();
 
-	// Puts `level` (0 or 1) on the pin from outside; an input reads it.
+	// Puts `level` (0 or 1) on the pin from outside: an input or a free line
+	// takes it, a requested output keeps its own level.
 	void set_drive(unsigned offset, int level);
 	// Another consumer takes the line, so requests of it fail with EBUSY.
 	// An output hold drives `level`.

@@ -67,7 +67,8 @@ void sim_chip_init(sim_chip *chip, unsigned lines);
 int sim_line_logical(const sim_line *line);
 
 // Frees a line as the kernel does on release: consumer and request flags go,
-// direction and physical level stay.
+// the direction stays, and the pin takes the level put on it from outside (the
+// kernel's gpio-sim drops a released line to its pull).
 void sim_line_free(sim_line *line);
 
 // Frees the lines whose owning process has ended (the kernel closes its

@@ -221,6 +221,13 @@ int32_t option_parser_parse(option_parser *parser, int argc, const char **argv) 
     parser->current++;
   }
 
+  // After "--" or a stop at a non-option the rest was not walked: it too
+  // ends at a null entry before argv[argc], and nothing past that is read.
+  int32_t rest = 0;
+  while (rest < parser->remaining && parser->current[rest] != nullptr)
+    rest++;
+  parser->remaining = rest;
+
   // The kept slots all lie before current, so the unread rest moves down.
   memmove(parser->arg_list + parser->kept, parser->current,
           static_cast<size_t>(parser->remaining) * sizeof *parser->current);

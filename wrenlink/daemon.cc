@@ -12,6 +12,7 @@
 #include "dio_lines.h"
 #include "gpio_status.h"
 #include "sms_method.h"
+#include "spooler.h"
 #include "timer_service.h"
 
 static struct ubus_context *ubus_ctx;
@@ -94,6 +95,11 @@ static void on_connection_lost(struct ubus_context *) {
   uloop_timeout_set(&reconnect_timer, 0);
 }
 
+// SIGTERM during a reply to many numbers: a supervisor kills the daemon a
+// few seconds after it, so the spooler drops its pauses once the loop is
+// ending rather than hold the stop up by 2 seconds per recipient.
+static bool loop_ending() { return uloop_cancelling(); }
+
 static void stop_workers(pthread_t monitor_thread_id, bool monitor_started) {
   monitor_running.store(0);
   if (monitor_started) pthread_join(monitor_thread_id, nullptr);
@@ -117,6 +123,7 @@ int wrenlink_main(int argc, char **argv) {
 
   uloop_init();
   signal(SIGPIPE, SIG_IGN);
+  spool_set_stop_check(loop_ending);
   ubus_ctx = ubus_connect(nullptr);
   if (!ubus_ctx) {
     puts("Fail to connect to ubusd!");

@@ -13,6 +13,19 @@ namespace {
 
 constexpr char EMPTY_ARGUMENT[] = "Error: Empty recipient or message content";
 
+// How often a pause looks at the stop check. The stop signal may be taken by
+// another thread, leaving this one asleep, so the pause cannot rely on being
+// interrupted.
+constexpr long STOP_CHECK_NS = 100 * 1000 * 1000;
+
+spool_stop_fn stop_check;
+
+bool stop_requested() { return stop_check != nullptr && stop_check(); }
+
+bool earlier(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 bool write_all(int fd, const char *data, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, data, len);
@@ -93,11 +106,24 @@ uint64_t now_ms(void) {
   return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
 }
 
+void spool_set_stop_check(spool_stop_fn stop) { stop_check = stop; }
+
 void spool_pause(void) {
   struct timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += 2;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  while (!stop_requested()) {
+    struct timespec slice;
+    clock_gettime(CLOCK_MONOTONIC, &slice);
+    if (!earlier(slice, until)) return;
+    slice.tv_nsec += STOP_CHECK_NS;
+    if (slice.tv_nsec >= 1000000000L) {
+      slice.tv_sec++;
+      slice.tv_nsec -= 1000000000L;
+    }
+    if (earlier(until, slice)) slice = until;
+    // A signal cuts the slice short (EINTR); the loop looks again.
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &slice, nullptr);
   }
 }
 
@@ -118,7 +144,8 @@ void spool_outgoing_sms_to(const char *dir, const char *numbers, const char *tex
     index++;
     // The lines of this recipient should not wait in the buffer for the pause.
     fflush(stdout);
-    pause();
+    // Stopping: the rest are still answered, only without the pacing.
+    if (!stop_requested()) pause();
   }
 }
 

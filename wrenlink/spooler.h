@@ -10,11 +10,21 @@
 // Called after every recipient; the daemon's waits two seconds.
 using spool_pause_fn = void (*)(void);
 
+// True once the process is stopping. The spooler stays free of the event
+// loop: the daemon installs the loop's check with spool_set_stop_check.
+using spool_stop_fn = bool (*)(void);
+
 // Milliseconds since the epoch from the wall clock, in 64-bit arithmetic.
 uint64_t now_ms(void);
 
-// Waits two seconds, waiting again for what a signal cut short.
+// Waits two seconds, waiting again for what a signal cut short; returns
+// early once the stop check says the process is stopping.
 void spool_pause(void);
+
+// Installs the stop check (null: never stopping). Once it holds, the
+// remaining recipients of a call are written without the pauses, so that a
+// stop is not held up by 2 seconds per recipient.
+void spool_set_stop_check(spool_stop_fn stop);
 
 // Answers a comma-separated number list with text, one spool file per number.
 // A null list or text prints an error line and writes nothing.

@@ -495,13 +495,15 @@ TEST_F(GpiodSim, InjectedFaultsEndWhenCleared)
 
 // --- release and close ------------------------------------------------------
 
-TEST_F(GpiodSim, ReleaseFreesTheLineAndKeepsTheOutputLevel)
+TEST_F(GpiodSim, ReleaseFreesTheLineToTheOutsideLevel)
 {
 	sim.create_chip();
 	chip_ptr chip = open_chip();
 	gpiod_line *line = gpiod_chip_get_line(chip.get(), 2);
 	ASSERT_EQ(gpiod_line_request_output_flags(line, "sms_gpio", AL, 0), 0);
 	ASSERT_EQ(gpiod_line_set_value(line, 1), 0);
+	sim.set_drive(2, 1); // pulled up: the driven output stays low
+	EXPECT_EQ(sim.line(2).phys, 0);
 	gpiod_line_release(line);
 	gpiod_line_release(line); // a second release is a no-op
 
@@ -510,9 +512,12 @@ TEST_F(GpiodSim, ReleaseFreesTheLineAndKeepsTheOutputLevel)
 	EXPECT_EQ(s.consumer, "");
 	EXPECT_EQ(s.flags, 0);
 	EXPECT_FALSE(s.active_low);
-	// Like a real controller, the pin stays an output at its last level.
+	// As on the kernel's gpio-sim chip: the direction stays, the level is
+	// the outside one from now on.
 	EXPECT_EQ(s.dir, direction::output);
-	EXPECT_EQ(s.phys, 0);
+	EXPECT_EQ(s.phys, 1);
+	sim.set_drive(2, 0);
+	EXPECT_EQ(sim.line(2).phys, 0);
 
 	// Free again: for another consumer, and for us.
 	sim.hold(2, "other");
@@ -528,10 +533,11 @@ TEST_F(GpiodSim, CloseReleasesEveryRequestedLine)
 	ASSERT_EQ(gpiod_line_request_output_flags(gpiod_chip_get_line(chip.get(), 2), "t", 0, 1), 0);
 	ASSERT_EQ(gpiod_line_request_input_flags(gpiod_chip_get_line(chip.get(), 3), "t", 0), 0);
 	ASSERT_NE(gpiod_chip_get_line(chip.get(), 5), nullptr); // looked up, never requested
+	EXPECT_EQ(sim.line(2).phys, 1);
 	chip.reset();
 	for (const auto &l : sim.chip().line)
 		EXPECT_FALSE(l.used) << "line " << l.offset;
-	EXPECT_EQ(sim.line(2).phys, 1);
+	EXPECT_EQ(sim.line(2).phys, 0) << "released to the outside level";
 }
 
 TEST_F(GpiodSim, CloseAfterTheChipWentAway)

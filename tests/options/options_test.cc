@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,36 @@ TEST(Parse, StopsAtEarlyNullEnd) {
   EXPECT_STREQ(list[0], "a");
   EXPECT_EQ(list[1], nullptr);
   EXPECT_STREQ(list[4], "-v");
+}
+
+// The rest left unread after "--" or a stop at a non-option ends at that
+// null as well: it is neither counted nor moved, nor anything after it.
+TEST(Parse, UnreadRestStopsAtEarlyNullEnd) {
+  struct rest_case {
+    const char *name;
+    uint32_t flags;
+    std::vector<const char *> list;
+    int argc;
+    int32_t want;
+  };
+  const rest_case cases[] = {
+      {"after --", 0, {"prog", "--", "x", nullptr, "-v", "y", nullptr}, 6, 1},
+      {"null right after --", 0, {"prog", "-v", "--", nullptr, "y", nullptr}, 5, 0},
+      {"stop at non-option", STOP_AT_NON_OPTION, {"prog", "a", "b", nullptr, "c", nullptr}, 5, 2},
+  };
+  for (const rest_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    test_values v;
+    auto table = full_table(v);
+    std::vector<const char *> list = c.list;
+    option_parser parser;
+    option_parser_init(&parser, table.data(), nullptr, c.flags);
+    ASSERT_EQ(option_parser_parse(&parser, c.argc, list.data()), c.want);
+    EXPECT_EQ(list[c.want], nullptr);
+    // What lies past the list's end is left as it was.
+    for (size_t i = std::find(c.list.begin(), c.list.end(), nullptr) - c.list.begin() + 1; i < c.list.size(); i++)
+      EXPECT_EQ(list[i], c.list[i]);
+  }
 }
 
 TEST(ParseDeath, ValueMissingAtEarlyNullEnd) {

@@ -139,10 +139,12 @@ TEST_F(Sms, TimeoutBeyondTheTimerRangeIsRefused) {
 TEST_F(Sms, TermWithAPendingToggleLeavesTheOutputAndReleasesTheLines) {
   sms("DO 1 30");
   EXPECT_EQ(sim_.line(DO_LINE).phys, 0);
+  unsigned long sets = sim_.line(DO_LINE).sets;
   EXPECT_EQ(stop_daemon(SIGTERM), 0);
   EXPECT_EQ(daemon_->out().find("Toggling DO"), std::string::npos);
   auto line = sim_.line(DO_LINE);
-  EXPECT_EQ(line.phys, 0) << "not inverted";
+  // The released line shows the outside level, so count the writes instead.
+  EXPECT_EQ(line.sets, sets) << "not inverted";
   EXPECT_FALSE(line.used);
   EXPECT_FALSE(sim_.line(DI_LINE).used);
 }

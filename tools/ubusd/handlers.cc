@@ -49,6 +49,14 @@ void handle_lookup(server& s, client& c, const msg_header& h, const attr_table& 
   reply_status(s, c, h, found || !tb[ATTR_OBJPATH] ? STATUS_OK : STATUS_NOT_FOUND);
 }
 
+// Whether the object's entry in a LOOKUP reply (path, id, type id and
+// signature) fits in one message. An object that could not be listed would
+// cost every client that lists all objects its link to the bus.
+bool listable(const std::string& path, size_t signature_len) {
+  size_t body = 4 + (4 + pad4(static_cast<uint32_t>(path.size() + 1))) + 8 + 8 + (4 + signature_len);
+  return body <= MAX_MSGLEN;
+}
+
 void handle_add_object(server& s, client& c, const msg_header& h, const attr_table& tb) {
   registry& reg = s.objects();
   std::string path;
@@ -62,8 +70,11 @@ void handle_add_object(server& s, client& c, const msg_header& h, const attr_tab
   bool new_type = false;
   if (tb[ATTR_OBJTYPE]) {
     type = attr_u32(tb[ATTR_OBJTYPE]);
-    if (!reg.find_type(type)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+    const object_type* t = reg.find_type(type);
+    if (!t) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+    if (path_attr && !listable(path, t->signature.size())) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
   } else if (attr sig = tb[ATTR_SIGNATURE]) {
+    if (path_attr && !listable(path, pad4(sig.len()))) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
     if (!reg.add_type(sig.data(), sig.len(), &type)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
     reg.ref_type(type);
     c.types.push_back(type);
@@ -117,7 +128,13 @@ void handle_invoke(server& s, client& c, const msg_header& h, const attr_table& 
   b.put_string(ATTR_USER, c.user);
   b.put_string(ATTR_GROUP, c.group);
   if (attr data = tb[ATTR_DATA]) b.put_bytes(ATTR_DATA, data.data(), data.len());
-  s.send(*owner, b.finish(), delivery::FORWARD);
+  std::vector<uint8_t> call = b.finish();
+  // The caller's names make the call longer than the one it sent. Past the
+  // limit the owner's library would take it for a broken stream and drop its
+  // link to the bus, so the caller is refused instead.
+  if (!body_len_acceptable(static_cast<uint32_t>(call.size() - HEADER_LEN)))
+    return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+  s.send(*owner, std::move(call), delivery::FORWARD);
 }
 
 // DATA and STATUS from an object's owner answer a call: they go to the

@@ -233,7 +233,7 @@ void server::handle_input(client& c) {
   size_t pos = 0;
   // Stops while the client is behind on its replies: it is not served more
   // until it reads, which bounds what it can make us hold for it.
-  while (!c.dead && c.out_bytes < OUT_QUEUE_CAP) {
+  while (!c.dead && c.reply_bytes < OUT_QUEUE_CAP) {
     size_t avail = c.in.size() - pos;
     if (avail < FRAME_PREFIX_LEN) break;
     const uint8_t* frame = c.in.data() + pos;
@@ -263,7 +263,8 @@ void server::send(client& c, std::vector<uint8_t> frame, delivery d) {
     return;
   }
   c.out_bytes += frame.size();
-  c.out.push_back(std::move(frame));
+  if (d == delivery::REPLY) c.reply_bytes += frame.size();
+  c.out.push_back({std::move(frame), d == delivery::REPLY});
   flush(c);
   if (!c.dead) update_interest(c);
 }
@@ -274,8 +275,8 @@ void server::flush(client& c) {
     int n_iov = 0;
     for (auto it = c.out.begin(); it != c.out.end() && n_iov < MAX_IOV; ++it, ++n_iov) {
       size_t skip = n_iov == 0 ? c.out_off : 0;
-      iov[n_iov].iov_base = it->data() + skip;
-      iov[n_iov].iov_len = it->size() - skip;
+      iov[n_iov].iov_base = it->bytes.data() + skip;
+      iov[n_iov].iov_len = it->bytes.size() - skip;
     }
     msghdr msg{};
     msg.msg_iov = iov;
@@ -289,7 +290,9 @@ void server::flush(client& c) {
     size_t left = static_cast<size_t>(n);
     c.out_bytes -= left;
     while (left > 0) {
-      size_t rest = c.out.front().size() - c.out_off;
+      size_t rest = c.out.front().bytes.size() - c.out_off;
+      size_t done = left < rest ? left : rest;
+      if (c.out.front().reply) c.reply_bytes -= done;
       if (left < rest) {
         c.out_off += left;
         break;
@@ -304,7 +307,7 @@ void server::flush(client& c) {
 
 void server::update_interest(client& c) {
   uint32_t want = 0;
-  if (c.out_bytes < OUT_QUEUE_CAP) want |= EPOLLIN | EPOLLRDHUP;
+  if (c.reply_bytes < OUT_QUEUE_CAP) want |= EPOLLIN | EPOLLRDHUP;
   if (!c.out.empty()) want |= EPOLLOUT;
   if (want == c.events) return;
   epoll_event ev{};
@@ -320,6 +323,7 @@ void server::drop(client& c) {
   c.dead = true;
   c.out.clear();
   c.out_bytes = 0;
+  c.reply_bytes = 0;
   doomed_.push_back(c.id);
 }
 

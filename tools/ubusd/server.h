@@ -17,8 +17,15 @@
 namespace ubusd {
 
 // Bytes queued for one client beyond which (a) its own requests are not read
-// until it takes its replies and (b) messages others send it are dropped.
+// until it takes the replies to them and (b) messages others send it are
+// dropped. Only replies count for (a): a server is always read, however many
+// calls wait for it, or its answers could get stuck behind those calls.
 constexpr size_t OUT_QUEUE_CAP = 1048576;
+
+struct queued_frame {
+  std::vector<uint8_t> bytes;
+  bool reply = false;  // answers the client's own request
+};
 
 struct client {
   int fd = -1;
@@ -30,10 +37,11 @@ struct client {
   std::vector<uint8_t> in;  // received bytes not yet handled
   bool eof = false;
 
-  std::deque<std::vector<uint8_t>> out;  // whole frames waiting to be written
-  size_t out_off = 0;                    // written part of out.front()
-  size_t out_bytes = 0;                  // unwritten bytes in out
-  uint32_t events = 0;                   // current epoll interest
+  std::deque<queued_frame> out;  // whole frames waiting to be written
+  size_t out_off = 0;            // written part of out.front()
+  size_t out_bytes = 0;          // unwritten bytes in out
+  size_t reply_bytes = 0;        // the part of out_bytes that are replies
+  uint32_t events = 0;           // current epoll interest
   bool dead = false;
   bool overflow_noted = false;
 
@@ -46,7 +54,13 @@ struct client {
 // when the client is behind).
 enum class delivery { REPLY, FORWARD };
 
+class in_process_driver;
+
 class server {
+  // Feeds a fake client's bytes through the same paths as the event loop
+  // (the fuzz harness); defined only there.
+  friend class in_process_driver;
+
  public:
   server() = default;
   server(const server&) = delete;

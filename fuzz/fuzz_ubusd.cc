@@ -1,0 +1,266 @@
+// The bus daemon's frame decoder and message handling, driven in-process:
+// three fake clients (two as root, one unprivileged) on socket pairs send
+// the input's bytes, and the server's own event-loop steps read, decode and
+// answer them.
+//
+// Input: records of one control byte, then (unless the byte hangs up) a
+// 16-bit big-endian length and that many bytes (a short last record takes
+// what is left). Control byte: bits 0-1 pick the client (3 counts as 0);
+// bit 6 set hangs that client up instead of sending. The bytes are written
+// to the client's socket as they are: one record may hold several frames,
+// or part of one.
+//
+// Ids are normally random; here they are handed out in order from 1024
+// (getrandom is wrapped at link time), so inputs can name them: clients
+// 0x400, 0x401, 0x402, then types and objects in the order created.
+//
+// Checked besides the sanitizers: every frame the server sends is well
+// formed (HELLO first; STATUS frames carry a status; forwarded INVOKEs
+// carry object, method, user and group), the server settles after each
+// record, and once every client has gone no object or type is left.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "server.h"
+#include "wire.h"
+
+extern "C" ssize_t __real_getrandom(void *buf, size_t len, unsigned int flags);
+
+namespace {
+
+bool fake_ids = false;
+uint32_t next_id = 0;
+// FUZZ_UBUSD_TRACE=1: print every frame the bus sends (to follow one input).
+bool trace = false;
+// The bus reports dropped clients on stderr: while an input runs, stderr is
+// /dev/null (unless tracing) and the harness reports on the real one.
+FILE *real_stderr = nullptr;
+FILE *devnull = nullptr;
+
+}  // namespace
+
+// Only while an input runs; libFuzzer and the sanitizers get real ones.
+extern "C" ssize_t __wrap_getrandom(void *buf, size_t len, unsigned int flags) {
+  if (!fake_ids || len != sizeof(uint32_t)) return __real_getrandom(buf, len, flags);
+  uint32_t v = next_id++;
+  memcpy(buf, &v, sizeof v);
+  return static_cast<ssize_t>(sizeof v);
+}
+
+namespace {
+
+constexpr int kClients = 3;
+constexpr uid_t kUnprivileged = 65534;
+constexpr int kMaxPasses = 100000;
+
+void check(bool ok, const char *what) {
+  if (!ok) {
+    fprintf(real_stderr, "fuzz_ubusd: %s\n", what);
+    abort();
+  }
+}
+
+// The harness's end of one client's connection and what arrived on it.
+struct peer {
+  int fd = -1;
+  uint32_t id = 0;
+  std::vector<uint8_t> in;
+  bool hello_seen = false;
+};
+
+// What a client could rely on in each frame from the bus.
+void check_frame(peer &p, const uint8_t *frame, size_t len) {
+  using namespace ubusd;
+  msg_header h = read_header(frame);
+  if (trace)
+    fprintf(real_stderr, "to %08x: type %u seq %u peer %08x len %zu\n", p.id, h.type, h.seq, h.peer, len);
+  if (!p.hello_seen) {
+    check(h.type == MSG_HELLO && h.peer == p.id && len == FRAME_PREFIX_LEN, "first frame is no HELLO");
+    p.hello_seen = true;
+    return;
+  }
+  attr_table tb = parse_body(frame, len);
+  switch (h.type) {
+    case MSG_STATUS:
+      check(static_cast<bool>(tb[ATTR_STATUS]), "STATUS without a status");
+      break;
+    case MSG_DATA:
+      break;
+    case MSG_INVOKE:
+      check(tb[ATTR_OBJID] && tb[ATTR_METHOD] && tb[ATTR_USER] && tb[ATTR_GROUP],
+            "forwarded INVOKE lacks object, method, user or group");
+      break;
+    default:
+      check(false, "frame of a type the bus never sends");
+  }
+}
+
+// Reads what the bus sent to p and checks each complete frame.
+void drain(peer &p) {
+  if (p.fd < 0) return;
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t n = recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) break;
+    p.in.insert(p.in.end(), chunk, chunk + n);
+  }
+  size_t pos = 0;
+  while (p.in.size() - pos >= ubusd::FRAME_PREFIX_LEN) {
+    const uint8_t *frame = p.in.data() + pos;
+    uint32_t body = ubusd::frame_body_len(frame);
+    check(ubusd::body_len_acceptable(body), "bus sent a frame of invalid length");
+    if (p.in.size() - pos < ubusd::HEADER_LEN + body) break;
+    check_frame(p, frame, ubusd::HEADER_LEN + body);
+    pos += ubusd::HEADER_LEN + body;
+  }
+  p.in.erase(p.in.begin(), p.in.begin() + static_cast<ptrdiff_t>(pos));
+}
+
+}  // namespace
+
+namespace ubusd {
+
+// Runs the server's event-loop steps without its listening socket and
+// signals: clients come from socket pairs, and each pass handles what
+// epoll reports at once, exactly as server::run does.
+class in_process_driver {
+ public:
+  explicit in_process_driver(server &s) : s_(s) {
+    s_.epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    check(s_.epoll_fd_ >= 0, "epoll_create1 failed");
+  }
+
+  // Connects a client; returns the harness's end, with the client's id.
+  peer connect(uid_t uid) {
+    int fds[2];
+    check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
+    size_t before = s_.clients_.size();
+    s_.add_client(fds[0]);
+    check(s_.clients_.size() == before + 1, "client not accepted");
+    peer p;
+    p.fd = fds[1];
+    for (auto &[id, c] : s_.clients_)
+      if (c->fd == fds[0]) {
+        p.id = id;
+        c->uid = uid;
+      }
+    return p;
+  }
+
+  // One pass of the event loop; false when nothing was left to do.
+  bool pass() {
+    epoll_event events[64];
+    int n = epoll_wait(s_.epoll_fd_, events, 64, 0);
+    check(n >= 0, "epoll_wait failed");
+    for (int i = 0; i < n; i++) {
+      if (client *c = s_.find_client(static_cast<uint32_t>(events[i].data.u64)); c && !c->dead)
+        s_.on_client_event(*c, events[i].events);
+      s_.reap();
+    }
+    std::vector<uint32_t> ready;
+    ready.swap(s_.ready_);
+    for (uint32_t id : ready) {
+      if (client *c = s_.find_client(id); c && !c->dead) {
+        s_.handle_input(*c);
+        if (!c->dead) s_.update_interest(*c);
+      }
+      s_.reap();
+    }
+    return n > 0 || !ready.empty();
+  }
+
+  bool connected(uint32_t id) { return s_.find_client(id) != nullptr; }
+  size_t clients() const { return s_.clients_.size(); }
+
+ private:
+  server &s_;
+};
+
+}  // namespace ubusd
+
+namespace {
+
+// Passes until the bus has nothing left to do, taking its output meanwhile.
+void settle(ubusd::in_process_driver &d, peer *peers) {
+  for (int passes = 0;; passes++) {
+    check(passes < kMaxPasses, "the bus does not settle");
+    bool busy = d.pass();
+    for (int k = 0; k < kClients; k++) drain(peers[k]);
+    if (!busy) return;
+  }
+}
+
+void hang_up(peer &p) {
+  if (p.fd >= 0) close(p.fd);
+  p.fd = -1;
+}
+
+}  // namespace
+
+// The bus reads in 64 KiB steps: with ASan's default 256 MiB quarantine every
+// read lands on fresh pages and page faults halve the speed. 16 MiB still
+// holds far more than one input frees.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=16"; }
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  trace = getenv("FUZZ_UBUSD_TRACE") != nullptr;
+  real_stderr = stderr;
+  devnull = fopen("/dev/null", "w");
+  if (!devnull) abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fake_ids = true;
+  next_id = ubusd::FIRST_DYNAMIC_ID;
+  if (!trace) stderr = devnull;
+  {
+    ubusd::server s;
+    ubusd::in_process_driver d(s);
+    peer peers[kClients];
+    for (int k = 0; k < kClients; k++) peers[k] = d.connect(k == 2 ? kUnprivileged : 0);
+    settle(d, peers);
+
+    size_t pos = 0;
+    while (pos < size) {
+      const uint8_t control = data[pos++];
+      peer &p = peers[(control & 3) % kClients];
+      if (control & 0x40) {
+        hang_up(p);
+      } else {
+        size_t len = size - pos;
+        if (len >= 2) {
+          len = std::min<size_t>(static_cast<size_t>(data[pos] << 8 | data[pos + 1]), len - 2);
+          pos += 2;
+        }
+        // A client the bus dropped, or one that hung up, sends nothing more.
+        if (p.fd >= 0 && len > 0) {
+          ssize_t n = send(p.fd, data + pos, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+          check(n >= 0 || errno == EPIPE || errno == ECONNRESET || errno == EAGAIN, "send failed");
+        }
+        pos += len;
+      }
+      settle(d, peers);
+    }
+
+    for (int k = 0; k < kClients; k++) hang_up(peers[k]);
+    settle(d, peers);
+    check(d.clients() == 0, "a client outlived its connection");
+    check(s.objects().object_count() == 0, "objects left after every client went");
+    check(s.objects().type_count() == 0, "types left after every client went");
+  }
+  fake_ids = false;
+  stderr = real_stderr;
+  return 0;
+}

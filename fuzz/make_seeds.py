@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/<target>/: a handful of
+meaningful inputs per target (typical SMS texts and command lines, the
+bus's own byte layouts, a client session). Re-run after changing a seed;
+the files are committed, this script only documents where they came from."""
+import os
+import struct
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def write(target, name, data):
+    d = os.path.join(ROOT, target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def pad(b):
+    return b + b"\0" * (-len(b) % 4)
+
+
+# blob attributes ---------------------------------------------------------
+def attr(id_, payload, extended=False):
+    word = (0x80000000 if extended else 0) | (id_ << 24) | (4 + len(payload))
+    return pad(struct.pack(">I", word) + payload)
+
+
+def bm(type_, name, value):
+    n = name.encode()
+    return attr(type_, pad(struct.pack(">H", len(n)) + n + b"\0") + value, True)
+
+
+def bm_str(name, s):
+    return bm(3, name, s.encode() + b"\0")
+
+
+def bm_i32(name, v):
+    return bm(5, name, struct.pack(">i", v))
+
+
+def bm_table(name, children):
+    return bm(2, name, b"".join(children))
+
+
+def bm_array(name, children):
+    return bm(1, name, b"".join(children))
+
+
+def container(children, id_=0):
+    return attr(id_, b"".join(children))
+
+
+# bus frames ----------------------------------------------------------------
+HELLO, STATUS, DATA, PING, LOOKUP, INVOKE, ADD_OBJECT, REMOVE_OBJECT, SUBSCRIBE, UNSUBSCRIBE, NOTIFY = range(11)
+A_STATUS, A_OBJPATH, A_OBJID, A_METHOD, A_OBJTYPE, A_SIGNATURE, A_DATA, A_TARGET, A_ACTIVE, A_NO_REPLY = range(1, 11)
+
+
+def u32(id_, v):
+    return attr(id_, struct.pack(">I", v))
+
+
+def string(id_, s):
+    return attr(id_, s.encode() + b"\0")
+
+
+def frame(type_, seq, peer, attrs, version=0):
+    body = b"".join(attrs)
+    return struct.pack(">BBHI", version, type_, seq, peer) + struct.pack(">I", 4 + len(body)) + body
+
+
+def rec(client, data):
+    return bytes([client]) + struct.pack(">H", len(data)) + data
+
+
+def hangup(client):
+    return bytes([0x40 | client])
+
+
+# Ids as the fuzz harness hands them out: clients, then types and objects.
+C0, C1, C2 = 0x400, 0x401, 0x402
+ECHO_SIG = attr(A_SIGNATURE, bm_table("echo", [bm_i32("msg", 3)]))
+ECHO_DATA = attr(A_DATA, bm_str("msg", "hi"))
+
+
+def seeds_command_parser():
+    texts = {
+        "set_on": "DO 1",
+        "set_off_timeout": "do 0 30",
+        "status": "get dio status",
+        "status_crlf": "GET  DIO\tSTATUS\r\n",
+        "status_leading_space": " get dio status",
+        "bad_value": "DO 2",
+        "negative_timeout": "DO 1 -5",
+        "huge_value": "DO 99999999999999999999 4294967296",
+        "unknown": "hello there",
+        "extra_words": "DO 1 10 extra words",
+        "tabs": "do\t1\t\t60",
+        "one_word": "DO",
+    }
+    for name, text in texts.items():
+        write("command_parser", name, text)
+
+
+def seeds_options():
+    def args(mode, *argv):
+        return bytes([mode]) + b"\0".join(a.encode() for a in argv)
+
+    write("options", "daemon_help", args(0, "-h"))
+    write("options", "daemon_path", args(0, "-p", "/etc/wrenlink.conf"))
+    write("options", "daemon_path_eq_extra", args(0, "--path=/tmp/x", "extra"))
+    write("options", "daemon_unknown", args(0, "--bogus"))
+    write("options", "daemon_missing_value", args(0, "-p"))
+    write("options", "full_mixed", args(1, "-vvq", "--no-verbose", "-n", "42", "file", "--", "-x"))
+    write("options", "full_values", args(1, "--num=0x7fffffff", "--real=1e3", "-sabc", "--bit", "--no-bit"))
+    write("options", "full_stop", args(3, "file", "-v"))
+    write("options", "full_argc_past_null", args(5, "-a", "--act"))
+    write("options", "full_reject", args(1, "-r", "x"))
+    write("options", "full_range", args(1, "--number=99999999999"))
+    write("options", "full_help_cluster", args(1, "-vh"))
+
+
+def seeds_spooler():
+    cases = {
+        "one": "+4917612345678\0DO 1 OK",
+        "three": "+491,+492, +493\0Output set",
+        "leading_empty": " ,123\0x",
+        "commas": ",,123,,\0msg",
+        "line_break": "123\r\n456,789\0x",
+        "spaces_only": "   \0empty recipient",
+        "tab_trailing": "\t123 ,456 \0a\nb",
+        "empty_text": "123\0",
+    }
+    for name, data in cases.items():
+        write("spooler", name, data)
+    write("spooler", "long_list", ",".join(str(10**9 + i) for i in range(120)) + "\0long")
+
+
+def seeds_blobmsg():
+    # The worked encodings of the bus library (container header, then attribute).
+    write("blobmsg", "string", container([bm_str("msg", "hello")]))
+    write("blobmsg", "u32", container([bm_i32("a", 7)]))
+    write("blobmsg", "u8", container([bm(7, "bool", b"\x01")]))
+    write("blobmsg", "u16", container([bm(6, "x", b"\x12\x34")]))
+    write("blobmsg", "u64", container([bm(4, "x", bytes(range(1, 9)))]))
+    write("blobmsg", "double", container([bm(8, "x", struct.pack(">d", 1.0))]))
+    write("blobmsg", "unspec", container([bm(0, "n", b"")]))
+    write("blobmsg", "table", container([bm_table("t", [bm_i32("x", 1)])]))
+    write("blobmsg", "array", container([bm_array("l", [bm_i32("", 1), bm_str("", "s")])]))
+    write("blobmsg", "empty_table", container([bm_table("e", [])]))
+    write("blobmsg", "sms_request", container([bm_str("msg", "DO 1 30"), bm_str("number", "+4917612345678")]))
+    # A message body: INVOKE of "echo" with {msg:"hi"}, and ADD_OBJECT's signature.
+    write("blobmsg", "invoke_body", container([u32(A_OBJID, 0xA8FBDDAB), string(A_METHOD, "echo"), ECHO_DATA]))
+    write("blobmsg", "add_object_body", container([string(A_OBJPATH, "test"), ECHO_SIG]))
+    write("blobmsg", "nested", container([bm_table("a", [bm_array("b", [bm_table("", [bm_str("c", "d")])])])]))
+
+
+def seeds_json():
+    docs = {
+        "msg": '{"msg":"hello"}',
+        "sms": '{"msg":"DO 1 30","number":"+4917612345678"}',
+        "types": '{"a":7,"b":-1,"big":12345678901,"t":{"x":1},"l":[1,"s",true,null,1.5]}',
+        "empty": "{}",
+        "not_object": "[1,2]",
+        "escapes": '{"s":"\\u0001\\n\\t\\"x\\\\/\\u00e9"}',
+        "double": '{"d":1e300,"e":-0.5,"f":3.14159}',
+        "nested_empty": '{"e":{},"f":[],"g":[[{}]]}',
+        "duplicate": '{"msg":"x","msg":"y"}',
+    }
+    for name, text in docs.items():
+        write("json", name, text)
+
+
+def seeds_ubusd():
+    write("ubusd", "ping", rec(0, frame(PING, 1, 0, [])))
+    write("ubusd", "ping_version1", rec(1, frame(PING, 7, 0, [string(A_OBJPATH, "x")], version=1)))
+    write("ubusd", "lookups", rec(0, frame(LOOKUP, 1, 0, []) + frame(LOOKUP, 2, 0, [string(A_OBJPATH, "test")])
+                                  + frame(LOOKUP, 3, 0, [string(A_OBJPATH, "")])
+                                  + frame(LOOKUP, 4, 0, [string(A_OBJPATH, "te*")])))
+    add = frame(ADD_OBJECT, 1, 0, [string(A_OBJPATH, "test"), ECHO_SIG])
+    # Type 0x403, object 0x404.
+    call = (rec(0, add)
+            + rec(1, frame(LOOKUP, 1, 0, [string(A_OBJPATH, "test")]))
+            + rec(1, frame(INVOKE, 2, 0x404, [u32(A_OBJID, 0x404), string(A_METHOD, "echo"), ECHO_DATA]))
+            + rec(0, frame(DATA, 2, C1, [u32(A_OBJID, 0x404), ECHO_DATA]))
+            + rec(0, frame(STATUS, 2, C1, [u32(A_STATUS, 0), u32(A_OBJID, 0x404)]))
+            + rec(2, frame(INVOKE, 1, 0x404, [u32(A_OBJID, 0x404), string(A_METHOD, "echo"), ECHO_DATA]))
+            + rec(2, frame(LOOKUP, 2, 0, []))
+            + rec(0, frame(REMOVE_OBJECT, 3, 0, [u32(A_OBJID, 0x404)])))
+    write("ubusd", "register_call_remove", call)
+    write("ubusd", "second_object_same_type",
+          rec(0, add + frame(ADD_OBJECT, 2, 0, [string(A_OBJPATH, "test.two"), u32(A_OBJTYPE, 0x403)]))
+          + rec(1, frame(ADD_OBJECT, 1, 0, [string(A_OBJPATH, "other"), u32(A_OBJTYPE, 0x403)]))
+          + hangup(0) + rec(1, frame(LOOKUP, 2, 0, [])))
+    write("ubusd", "anonymous_object",
+          rec(2, frame(ADD_OBJECT, 1, 0, [])) + rec(2, frame(REMOVE_OBJECT, 2, 0, [u32(A_OBJID, 0x403)])))
+    write("ubusd", "invalid_length", rec(0, struct.pack(">BBHI", 0, PING, 1, 0) + struct.pack(">I", 0xFFFFFF)))
+    write("ubusd", "other_commands",
+          rec(0, frame(42, 1, 0, []) + frame(SUBSCRIBE, 2, 0, [u32(A_OBJID, 1)])
+              + frame(NOTIFY, 3, 0, [u32(A_OBJID, 1), string(A_METHOD, "x"), attr(A_NO_REPLY, b"\x01")])
+              + frame(NOTIFY, 4, 0, [u32(A_OBJID, 1), string(A_METHOD, "x")])
+              + frame(INVOKE, 5, 1, [u32(A_OBJID, 1), string(A_METHOD, "x")])))
+    split = frame(ADD_OBJECT, 1, 0, [string(A_OBJPATH, "split"), ECHO_SIG])
+    write("ubusd", "split_frame", rec(0, split[:5]) + rec(0, split[5:]) + rec(1, frame(LOOKUP, 1, 0, [])))
+
+
+def main():
+    seeds_command_parser()
+    seeds_options()
+    seeds_spooler()
+    seeds_blobmsg()
+    seeds_json()
+    seeds_ubusd()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
