@@ -147,7 +147,7 @@ def seeds_blobmsg():
     write("blobmsg", "u16", container([bm(6, "x", b"\x12\x34")]))
     write("blobmsg", "u64", container([bm(4, "x", bytes(range(1, 9)))]))
     write("blobmsg", "double", container([bm(8, "x", struct.pack(">d", 1.0))]))
-    write("blobmsg", "unspec", container([bm(0, "n", b"")]))
+    write("blobmsg", "null_field", container([bm(0, "n", b"")]))
     write("blobmsg", "table", container([bm_table("t", [bm_i32("x", 1)])]))
     write("blobmsg", "array", container([bm_array("l", [bm_i32("", 1), bm_str("", "s")])]))
     write("blobmsg", "empty_table", container([bm_table("e", [])]))
