@@ -1,0 +1,90 @@
+#!/bin/bash
+# The checks on the booted gateway, run by wl-check.service as root once the
+# boot is under way. Results go to the serial console as lines
+#   WLD PASS <check> | WLD FAIL <check>: <why> | WLD INFO ... | WLD LOG ...
+# and "WLD END" last; then the machine powers off. Every wait is bounded.
+set -u
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+say() { echo "WLD $*"; }
+pass() { say "PASS $1"; }
+fail() { say "FAIL $1: $2"; }
+# wait_for SECONDS COMMAND...: polls the command until it succeeds.
+wait_for() {
+  local end=$(( $(date +%s) + $1 )); shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+chip() { /usr/lib/wl-test/chip.sh "$@"; }
+SENDER=+4915112345678
+UNITS="wrenlink-bus wrenlink sablewatch smstools strongswan-starter wl-modem"
+
+say "BOOT $(uname -r), systemd $(systemctl --version | head -n1 | cut -d' ' -f2)"
+
+# 1. Every unit active once the boot has finished.
+state=$(timeout 240 systemctl is-system-running --wait 2>&1)
+say "INFO system state after boot: $state"
+for u in $UNITS; do
+  s=$(systemctl is-active "$u.service")
+  if [ "$s" = active ]; then pass "active $u"; else fail "active $u" "$s"; fi
+done
+systemctl --failed --no-legend --plain | sed 's/^/WLD LOG failed unit: /'
+
+# 2. The gpio object as root.
+out=$(timeout 10 ubus call gpio status 2>&1)
+if echo "$out" | grep -q '"DO_value": 0' && echo "$out" | grep -q '"DI_value"'; then
+  pass "root: ubus call gpio status"
+else
+  fail "root: ubus call gpio status" "$(echo "$out" | tr '\n' ' ')"
+fi
+
+# 3. A text through the emulated modem, smsd (as its own user), the event
+#    handler (through the access list), wrenlink and the kernel's GPIO line.
+. /usr/lib/wl-test/sms.sh
+level_is() { [ "$(chip level 2)" = "$1" ]; }
+if level_is 1; then pass "line 2 high before the SMS (DO 0, active-low)"; else fail "line 2 before the SMS" "level $(chip level 2)"; fi
+smsd_users=$(ps -o user= -C smsd | sort -u | tr '\n' ' ')
+if [ "$smsd_users" = "smsd " ]; then pass "smsd runs as user smsd"; else fail "smsd runs as user smsd" "users: '$smsd_users'"; fi
+sms_deliver "$SENDER" "DO 1"
+if wait_for 60 level_is 0; then pass "SMS 'DO 1' drove line 2 low"; else fail "SMS 'DO 1' drove line 2 low" "level $(chip level 2)"; fi
+if wait_for 90 sms_reply_seen "$SENDER" "DO Value 1 Set Successfully"; then
+  pass "reply SMS left the modem"
+else
+  fail "reply SMS left the modem" "modem log: $(sms_sent_log | tail -n 5 | tr '\n' '|')"
+fi
+journalctl -b -o cat --no-pager -u wrenlink.service | sed 's/^/WLD LOG wrenlink: /' | tail -n 12
+journalctl -b -o cat --no-pager -u smstools.service | sed 's/^/WLD LOG smstools: /' | tail -n 12
+tail -n 12 /var/log/smstools/smsd.log 2>/dev/null | sed 's/^/WLD LOG smsd.log: /'
+
+# 4. Users the access list does not name: refused.
+msg='{"msg":"DO 0","number":"'$SENDER'"}'
+out=$(timeout 10 runuser -u tester -- ubus call ubus_dio_obj ubus_dio_method "$msg" 2>&1); rc=$?
+if [ $rc -ne 0 ] && level_is 0; then pass "user without an ACL entry refused ($(echo "$out" | head -n1))"; else fail "user without an ACL entry refused" "status $rc: $out"; fi
+out=$(timeout 10 runuser -u tester -- ubus list 2>&1)
+if ! echo "$out" | grep -q ubus_dio_obj; then pass "user without an ACL entry sees no ubus_dio_obj"; else fail "user without an ACL entry sees no ubus_dio_obj" "$out"; fi
+out=$(timeout 10 runuser -u smsd -- ubus call gpio status 2>&1); rc=$?
+if [ $rc -ne 0 ]; then pass "smsd may not call gpio status ($(echo "$out" | head -n1))"; else fail "smsd may not call gpio status" "$out"; fi
+
+# 5. sablewatch reaches charon through ipsec under its hardening.
+out=$(timeout 20 ubus call ipsec-status statusall 2>&1)
+if echo "$out" | grep -q 'branch-office'; then pass "ubus call ipsec-status statusall (charon reached)"; else fail "ubus call ipsec-status statusall" "$(echo "$out" | head -n 5 | tr '\n' '|')"; fi
+
+# 6. The exposure figures of the units as installed.
+for u in wrenlink-bus wrenlink sablewatch; do
+  say "INFO security $(systemd-analyze security --no-pager "$u.service" 2>&1 | tail -n1)"
+done
+
+# 7. Stopping ends everything cleanly.
+timeout 60 systemctl stop wrenlink.service sablewatch.service wrenlink-bus.service
+for u in wrenlink sablewatch wrenlink-bus; do
+  st=$(systemctl show -p ActiveState,Result,ExecMainStatus --value "$u.service" | tr '\n' ' ')
+  if [ "$st" = "inactive success 0 " ]; then pass "stopped cleanly $u"; else fail "stopped cleanly $u" "$st"; fi
+done
+left=$(pgrep -a -x 'wrenlink|sablewatch|ubusd')
+if [ -z "$left" ]; then pass "no daemon process left"; else fail "no daemon process left" "$left"; fi
+if [ ! -e /run/ubus/ubus.sock ]; then pass "bus socket removed"; else fail "bus socket removed" "still there"; fi
+if chip info 2 | grep -q '^unused '; then pass "GPIO lines released"; else fail "GPIO lines released" "$(chip info 2)"; fi
+
+say END
+systemctl --no-block poweroff
