@@ -25,9 +25,16 @@ say "BOOT $(uname -r), systemd $(systemctl --version | head -n1 | cut -d' ' -f2)
 # 1. Every unit active once the boot has finished.
 state=$(timeout 240 systemctl is-system-running --wait 2>&1)
 say "INFO system state after boot: $state"
+say "INFO $(systemd-analyze time 2>&1 | head -n1)"
+systemd-analyze blame --no-pager 2>&1 | head -n 6 | sed 's/^ */WLD INFO blame: /'
 for u in $UNITS; do
   s=$(systemctl is-active "$u.service")
-  if [ "$s" = active ]; then pass "active $u"; else fail "active $u" "$s"; fi
+  if [ "$s" = active ]; then
+    pass "active $u"
+  else
+    fail "active $u" "$s"
+    journalctl -b -o cat --no-pager -u "$u.service" | tail -n 15 | sed "s/^/WLD LOG $u: /"
+  fi
 done
 systemctl --failed --no-legend --plain | sed 's/^/WLD LOG failed unit: /'
 
@@ -55,6 +62,7 @@ else
 fi
 journalctl -b -o cat --no-pager -u wrenlink.service | sed 's/^/WLD LOG wrenlink: /' | tail -n 12
 journalctl -b -o cat --no-pager -u smstools.service | sed 's/^/WLD LOG smstools: /' | tail -n 12
+sms_sent_log | sed 's/^/WLD LOG modem: /'
 tail -n 12 /var/log/smstools/smsd.log 2>/dev/null | sed 's/^/WLD LOG smsd.log: /'
 
 # 4. Users the access list does not name: refused.
@@ -78,10 +86,10 @@ done
 # 7. Stopping ends everything cleanly.
 timeout 60 systemctl stop wrenlink.service sablewatch.service wrenlink-bus.service
 for u in wrenlink sablewatch wrenlink-bus; do
-  st=$(systemctl show -p ActiveState,Result,ExecMainStatus --value "$u.service" | tr '\n' ' ')
-  if [ "$st" = "inactive success 0 " ]; then pass "stopped cleanly $u"; else fail "stopped cleanly $u" "$st"; fi
+  st="$(systemctl show -p ActiveState --value "$u.service") $(systemctl show -p Result --value "$u.service") $(systemctl show -p ExecMainStatus --value "$u.service")"
+  if [ "$st" = "inactive success 0" ]; then pass "stopped cleanly $u"; else fail "stopped cleanly $u" "$st"; fi
 done
-left=$(pgrep -a -x 'wrenlink|sablewatch|ubusd')
+left=$(pgrep -a -x wrenlink; pgrep -a -x sablewatch; pgrep -a -x ubusd)
 if [ -z "$left" ]; then pass "no daemon process left"; else fail "no daemon process left" "$left"; fi
 if [ ! -e /run/ubus/ubus.sock ]; then pass "bus socket removed"; else fail "bus socket removed" "still there"; fi
 if chip info 2 | grep -q '^unused '; then pass "GPIO lines released"; else fail "GPIO lines released" "$(chip info 2)"; fi
