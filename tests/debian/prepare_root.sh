@@ -8,12 +8,13 @@
 # name, and the checks. Checks the installed units with systemd-analyze
 # verify (offline, in the chroot).
 #
-# Usage: prepare_root.sh WORK KERNEL_ENV MODEMSIM
+# Usage: prepare_root.sh WORK KERNEL_ENV MODEMSIM MODEMSIM_CTL
 #   WORK holds base/ (make_base.sh) and debs/ (build_debs.sh); the root is
-#   made in WORK/root. MODEMSIM is the emulated modem's binary.
+#   made in WORK/root. MODEMSIM and MODEMSIM_CTL are the emulated modem and
+#   its control tool.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(realpath -m "$1") kernel_env=$2 modemsim=$3
+work=$(realpath -m "$1") kernel_env=$2 modemsim=$3 modemsim_ctl=$4
 root=$work/root
 log() { echo "debian-test: $*" >&2; }
 # shellcheck disable=SC1090
@@ -63,6 +64,7 @@ for m in $KERNEL_MODULES; do cp "$m" "$lib/modules/"; done
 install -m 0755 "$here/../kernel/guest/chip.sh" "$here/guest/gpiochip.sh" "$here/guest/checks.sh" "$lib/"
 install -m 0644 "$here/guest/sms.sh" "$lib/"
 install -m 0755 "$modemsim" "$root/usr/local/bin/modemsim"
+install -m 0755 "$modemsim_ctl" "$root/usr/local/bin/modemsim-ctl"
 install -m 0644 "$here"/guest/*.service "$root/etc/systemd/system/"
 install -m 0644 "$here/guest/smsd.conf" "$root/etc/smsd.conf"
 # An administrator names the phone allowed to send commands.
