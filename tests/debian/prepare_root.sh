@@ -58,9 +58,16 @@ for u in wrenlink-bus wrenlink sablewatch; do
 done
 
 # The test's own pieces.
+# The kernel's own modules the machine needs (configfs, the IPsec netlink
+# interface) and the simulated chip's, where modprobe and
+# systemd-modules-load find them.
+mods=$root/lib/modules/$KERNEL_ABI/extra
+mkdir -p "$mods"
+for m in $KERNEL_MODULES $KERNEL_XFRM_MODULES; do cp "$m" "$mods/"; done
+depmod -b "$root" "$KERNEL_ABI"
+printf '%s\n' configfs gpio-sim xfrm_user >"$root/etc/modules-load.d/wl-test.conf"
 lib=$root/usr/lib/wl-test
-mkdir -p "$lib/modules"
-for m in $KERNEL_MODULES; do cp "$m" "$lib/modules/"; done
+mkdir -p "$lib"
 install -m 0755 "$here/../kernel/guest/chip.sh" "$here/guest/gpiochip.sh" "$here/guest/checks.sh" "$lib/"
 install -m 0644 "$here/guest/sms.sh" "$lib/"
 install -m 0755 "$modemsim" "$root/usr/local/bin/modemsim"
@@ -85,7 +92,8 @@ CONF
 in_root /bin/sh -c '
   useradd --system --no-create-home --shell /usr/sbin/nologin tester
   systemctl enable wl-gpiochip.service wl-modem.service wl-check.service
-  systemctl mask serial-getty@ttyS0.service getty@tty1.service apt-daily.timer apt-daily-upgrade.timer
+  systemctl mask serial-getty@ttyS0.service getty@tty1.service getty-static.service \
+    apt-daily.timer apt-daily-upgrade.timer e2scrub_reap.service e2scrub_all.timer
   systemctl set-default multi-user.target' >"$work/setup.log" 2>&1 ||
   { cat "$work/setup.log" >&2; log "setting up the test units failed"; exit 1; }
 echo wl-gateway >"$root/etc/hostname"

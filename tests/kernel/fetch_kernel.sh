@@ -49,7 +49,8 @@ abi=$(apt-cache show "linux-image-amd64=$version" | sed -n 's/^Depends: .*linux-
 
 kdir=$work/linux-$version
 root=$kdir/root
-if [ -f "$kdir/built" ] && [ -f "$work/kernel.env" ] && grep -q "^KERNEL_VERSION=$version\$" "$work/kernel.env"; then
+if [ -f "$kdir/built" ] && [ -f "$work/kernel.env" ] && grep -q "^KERNEL_VERSION=$version\$" "$work/kernel.env" &&
+  grep -q '^KERNEL_XFRM_MODULES=' "$work/kernel.env"; then
   exit 0
 fi
 log "kernel $abi ($version): fetching and building the simulated chip's modules"
@@ -67,12 +68,14 @@ for deb in "$kdir"/debs/linux-headers-*.deb "$kdir"/debs/linux-kbuild-*.deb; do
   dpkg-deb -x "$deb" "$root"
 done
 # Of the rest only a few files: the image, the one module it needs of its own,
-# the shell and the line-info tool.
+# the IPsec netlink modules strongSwan needs on the booted Debian
+# (scripts/test-debian.sh), the shell and the line-info tool.
 extract() { # DEB PATTERN...
   local deb=$1; shift
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$root" --wildcards "$@"
 }
-extract "$kdir"/debs/linux-image-*.deb "./boot/vmlinuz-$abi" "*/configfs.ko"
+extract "$kdir"/debs/linux-image-*.deb "./boot/vmlinuz-$abi" "*/configfs.ko" \
+  "*/net/xfrm/xfrm_algo.ko" "*/net/xfrm/xfrm_user.ko"
 extract "$kdir"/debs/busybox-static_*.deb ./bin/busybox
 extract "$kdir"/debs/gpiod_*.deb ./usr/bin/gpioinfo
 
@@ -106,6 +109,7 @@ KERNEL_VERSION=$version
 KERNEL_ABI=$abi
 KERNEL_IMAGE=$root/boot/vmlinuz-$abi
 KERNEL_MODULES="$root/lib/modules/$abi/kernel/fs/configfs/configfs.ko $src/irq_sim.ko $src/gpio-sim.ko"
+KERNEL_XFRM_MODULES="$root/lib/modules/$abi/kernel/net/xfrm/xfrm_algo.ko $root/lib/modules/$abi/kernel/net/xfrm/xfrm_user.ko"
 BUSYBOX=$root/bin/busybox
 GPIOINFO=$root/usr/bin/gpioinfo
 EOF

@@ -33,7 +33,7 @@ for u in $UNITS; do
     pass "active $u"
   else
     fail "active $u" "$s"
-    journalctl -b -o cat --no-pager -u "$u.service" | tail -n 15 | sed "s/^/WLD LOG $u: /"
+    journalctl -b -o cat --no-pager -u "$u.service" | tail -n 40 | sed "s/^/WLD LOG $u: /"
   fi
 done
 systemctl --failed --no-legend --plain | sed 's/^/WLD LOG failed unit: /'
@@ -53,7 +53,7 @@ level_is() { [ "$(chip level 2)" = "$1" ]; }
 if level_is 1; then pass "line 2 high before the SMS (DO 0, active-low)"; else fail "line 2 before the SMS" "level $(chip level 2)"; fi
 smsd_users=$(ps -o user= -C smsd | sort -u | tr '\n' ' ')
 if [ "$smsd_users" = "smsd " ]; then pass "smsd runs as user smsd"; else fail "smsd runs as user smsd" "users: '$smsd_users'"; fi
-sms_deliver "$SENDER" "DO 1"
+say "INFO modem: $(sms_deliver "$SENDER" "DO 1" 2>&1)"
 if wait_for 60 level_is 0; then pass "SMS 'DO 1' drove line 2 low"; else fail "SMS 'DO 1' drove line 2 low" "level $(chip level 2)"; fi
 if wait_for 90 sms_reply_seen "$SENDER" "DO Value 1 Set Successfully"; then
   pass "reply SMS left the modem"
@@ -63,12 +63,13 @@ fi
 journalctl -b -o cat --no-pager -u wrenlink.service | sed 's/^/WLD LOG wrenlink: /' | tail -n 12
 journalctl -b -o cat --no-pager -u smstools.service | sed 's/^/WLD LOG smstools: /' | tail -n 12
 sms_sent_log | sed 's/^/WLD LOG modem: /'
-tail -n 12 /var/log/smstools/smsd.log 2>/dev/null | sed 's/^/WLD LOG smsd.log: /'
+tail -n 40 /var/log/smstools/smsd.log 2>/dev/null | sed 's/^/WLD LOG smsd.log: /'
 
 # 4. Users the access list does not name: refused.
 msg='{"msg":"DO 0","number":"'$SENDER'"}'
+before=$(chip level 2)
 out=$(timeout 10 runuser -u tester -- ubus call ubus_dio_obj ubus_dio_method "$msg" 2>&1); rc=$?
-if [ $rc -ne 0 ] && level_is 0; then pass "user without an ACL entry refused ($(echo "$out" | head -n1))"; else fail "user without an ACL entry refused" "status $rc: $out"; fi
+if [ $rc -ne 0 ] && level_is "$before"; then pass "user without an ACL entry refused ($(echo "$out" | head -n1))"; else fail "user without an ACL entry refused" "status $rc: $out"; fi
 out=$(timeout 10 runuser -u tester -- ubus list 2>&1)
 if ! echo "$out" | grep -q ubus_dio_obj; then pass "user without an ACL entry sees no ubus_dio_obj"; else fail "user without an ACL entry sees no ubus_dio_obj" "$out"; fi
 out=$(timeout 10 runuser -u smsd -- ubus call gpio status 2>&1); rc=$?
