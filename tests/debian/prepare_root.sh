@@ -64,7 +64,7 @@ done
 mods=$root/lib/modules/$KERNEL_ABI/extra
 mkdir -p "$mods"
 for m in $KERNEL_MODULES $KERNEL_XFRM_MODULES; do cp "$m" "$mods/"; done
-depmod -b "$root" "$KERNEL_ABI"
+in_root depmod -a "$KERNEL_ABI"
 printf '%s\n' configfs gpio-sim xfrm_user >"$root/etc/modules-load.d/wl-test.conf"
 lib=$root/usr/lib/wl-test
 mkdir -p "$lib"

@@ -3,7 +3,7 @@ MODEM_SOCKET=/run/modemsim/control.sock
 MODEM_LOG=/run/modemsim/messages.log
 # sms_deliver NUMBER TEXT: the modem receives a text from NUMBER.
 sms_deliver() {
-  timeout 10 modemsim-ctl -s "$MODEM_SOCKET" deliver --from "$1" --text "$2"
+  timeout 10 /usr/local/bin/modemsim-ctl -s "$MODEM_SOCKET" deliver --from "$1" --text "$2"
 }
 # sms_reply_seen NUMBER TEXT: the modem was given that text for NUMBER
 # (the log writes the digits without '+', spaces and '%' encoded).
