@@ -96,7 +96,8 @@ TEST_F(SmsPassword, LongestPasswordAndLongerWords) {
   const std::string secret(SMS_PASSWORD_MAX, 'k');
   ASSERT_EQ(set(secret), 0);
   const char *command = nullptr;
-  EXPECT_EQ(sms_password_check((secret + " DO 0").c_str(), &command), SMS_PASSWORD_OK);
+  const std::string text = secret + " DO 0";
+  EXPECT_EQ(sms_password_check(text.c_str(), &command), SMS_PASSWORD_OK);
   EXPECT_STREQ(command, "DO 0");
   EXPECT_EQ(sms_password_check((secret + "k DO 0").c_str(), &command), SMS_PASSWORD_WRONG);
   EXPECT_EQ(sms_password_check(std::string(1000, 'k').c_str(), &command), SMS_PASSWORD_WRONG);
