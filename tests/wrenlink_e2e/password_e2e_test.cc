@@ -102,18 +102,23 @@ void Password::check_messages(const std::string outcome_by_config::*column, bool
     run_result r = sms(m.text, m.number);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, ACK);
-    // The handler has logged everything before it acknowledged.
-    const std::string log = daemon_->out().substr(from);
+    // The log lines of this message (the last one's may still be arriving
+    // before them: the handler flushes after it acknowledged).
     const std::string shown = password_set ? m.shown : m.text;
-    EXPECT_EQ(log.find("Receive msg from caller: MSG='" + shown + "'\nPhone Number='" + m.number + "'\n"), 0u)
-        << log;
+    const std::string received = "Receive msg from caller: MSG='" + shown + "'\nPhone Number='" + m.number + "'\n";
+    const size_t after_received = daemon_->wait_out(received, from);
+    EXPECT_NE(after_received, std::string::npos) << daemon_->out().substr(from);
+    if (after_received == std::string::npos) continue;
     if (expected.rfind("Refused: ", 0) == 0) {
-      EXPECT_NE(log.find(expected + "\n"), std::string::npos) << log;
+      EXPECT_EQ(daemon_->wait_out(expected + "\n", after_received), after_received + expected.size() + 1)
+          << daemon_->out().substr(from);
       EXPECT_TRUE(spool_files().empty());
       EXPECT_EQ(sim_.line(DO_LINE).phys, phys_before) << "the output was driven";
       continue;
     }
-    EXPECT_EQ(log.find("Refused: "), std::string::npos) << log;
+    const size_t created = daemon_->wait_out("Created: ", after_received);
+    ASSERT_NE(created, std::string::npos) << daemon_->out().substr(from);
+    EXPECT_EQ(daemon_->out().substr(after_received, created - after_received).find("Refused: "), std::string::npos);
     const std::string content = only_spool_content();
     const std::string header = "To: " + m.number + "\n\n";
     if (expected.back() == '*') {
