@@ -171,5 +171,11 @@ TEST(AclRules, FilesApplyByUserOrAnyGroupAndGrantTheirUnion) {
   EXPECT_FALSE(files[3].resolved) << "a name that does not resolve grants nothing";
 }
 
+TEST(AclDirectory, AMissingDirectoryGrantsNothingAndSaysSo) {
+  std::vector<std::string> notes;
+  EXPECT_TRUE(load_acl_dir("/nonexistent/acl.d", &notes).empty());
+  EXPECT_EQ(notes, std::vector<std::string>{"no ACL directory /nonexistent/acl.d: only root may publish and call"});
+}
+
 }  // namespace
 }  // namespace ubusd

@@ -185,7 +185,10 @@ std::vector<acl_file> load_acl_dir(const std::string& dir, std::vector<std::stri
   std::vector<acl_file> files;
   DIR* d = opendir(dir.c_str());
   if (!d) {
-    notes->push_back(format("cannot read ACL directory %s: %s", dir.c_str(), strerror(errno)));
+    if (errno == ENOENT)
+      notes->push_back(format("no ACL directory %s: only root may publish and call", dir.c_str()));
+    else
+      notes->push_back(format("cannot read ACL directory %s: %s", dir.c_str(), strerror(errno)));
     return files;
   }
   std::vector<std::string> names;
