@@ -1,6 +1,11 @@
 // Reading ACL files and deciding what they allow, without a bus.
 #include "acl.h"
 
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -139,6 +144,38 @@ TEST(AclGroups, TheGroupsLineOfProcStatus) {
   ASSERT_FALSE(mine.empty());
   EXPECT_EQ(mine[0], 4242u);
   EXPECT_EQ(process_groups(0, 7), std::vector<gid_t>{7});
+}
+
+std::vector<gid_t> groups_of_socketpair_peer(gid_t primary) {
+  int sp[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) return {};
+  std::vector<gid_t> gids = peer_groups(sp[0], getpid(), primary);
+  close(sp[0]);
+  close(sp[1]);
+  return gids;
+}
+
+TEST(AclGroups, ThePeersGroupsAtConnect) {
+  std::vector<gid_t> expected{4242};
+  std::vector<gid_t> mine(static_cast<size_t>(getgroups(0, nullptr)));
+  mine.resize(static_cast<size_t>(getgroups(static_cast<int>(mine.size()), mine.data())));
+  for (gid_t g : mine)
+    if (g != 4242) expected.push_back(g);
+  EXPECT_EQ(groups_of_socketpair_peer(4242), expected);
+
+  // More groups than a first guess holds.
+  if (getuid() != 0) GTEST_SKIP() << "needs root to take on other groups";
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<gid_t> many;
+    for (gid_t g = 5000; g < 5300; g++) many.push_back(g);
+    if (setgroups(many.size(), many.data()) != 0) _exit(2);
+    many.insert(many.begin(), 7);
+    _exit(groups_of_socketpair_peer(7) == many ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(AclRules, FilesApplyByUserOrAnyGroupAndGrantTheirUnion) {

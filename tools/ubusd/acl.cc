@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <json-c/json.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,24 @@ std::vector<gid_t> process_groups(pid_t pid, gid_t primary) {
   for (gid_t g : parse_status_groups(text))
     if (g != primary) gids.push_back(g);
   return gids;
+}
+
+std::vector<gid_t> peer_groups(int fd, pid_t pid, gid_t primary) {
+  // The kernel's record of the groups at connect time cannot be raced: the
+  // peer may have exited, and its pid been reused, before the bus gets to it.
+  std::vector<gid_t> supplementary(64);
+  for (int tries = 0; tries < 4; tries++) {
+    socklen_t len = static_cast<socklen_t>(supplementary.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, supplementary.data(), &len) == 0) {
+      std::vector<gid_t> gids{primary};
+      for (size_t i = 0; i < len / sizeof(gid_t); i++)
+        if (supplementary[i] != primary) gids.push_back(supplementary[i]);
+      return gids;
+    }
+    if (errno != ERANGE) break;
+    supplementary.resize(len / sizeof(gid_t) + 1);
+  }
+  return process_groups(pid, primary);
 }
 
 std::vector<const acl_file*> acl_files_for(std::vector<acl_file>& files, const acl_identity& who) {

@@ -66,6 +66,10 @@ std::vector<gid_t> parse_status_groups(std::string_view status_text);
 // The primary gid followed by the supplementary groups of process pid, read
 // from /proc; just the primary gid if the process is gone.
 std::vector<gid_t> process_groups(pid_t pid, gid_t primary);
+// The primary gid followed by the supplementary groups the peer of a
+// connected socket had when it connected (SO_PEERGROUPS). Kernels without
+// that option: those of the peer's process now, from /proc.
+std::vector<gid_t> peer_groups(int fd, pid_t pid, gid_t primary);
 
 // The files that speak for this client. Names not yet resolved are looked up
 // now (getpwnam/getgrnam); a name that does not resolve grants nothing.

@@ -203,7 +203,7 @@ void server::add_client(int fd) {
   c->uid = cred.uid;
   c->user = std::move(user);
   c->group = std::move(group_name);
-  c->gids = process_groups(cred.pid, cred.gid);
+  c->gids = peer_groups(fd, cred.pid, cred.gid);
   if (c->uid != 0) c->acl = acl_files_for(acl_files_, {c->uid, c->gids});
   c->id = random_id([this](uint32_t v) { return clients_.count(v) != 0; });
   c->events = EPOLLIN | EPOLLRDHUP;

@@ -34,8 +34,8 @@ struct client {
   uid_t uid = 0;
   std::string user;
   std::string group;
-  std::vector<gid_t> gids;             // primary and supplementary, at connect
-  std::vector<const acl_file*> acl;    // the ACL files that speak for it
+  std::vector<gid_t> gids;           // primary and supplementary, at connect
+  std::vector<const acl_file*> acl;  // the ACL files that speak for it
 
   std::vector<uint8_t> in;  // received bytes not yet handled
   bool eof = false;
