@@ -308,15 +308,25 @@ std::vector<const acl_file*> acl_files_for(std::vector<acl_file>& files, const a
   return mine;
 }
 
-bool acl_may_call(const std::vector<const acl_file*>& mine, std::string_view path, std::string_view method) {
+std::vector<const acl_access*> acl_access_for(const std::vector<const acl_file*>& mine, std::string_view path) {
+  std::vector<const acl_access*> entries;
   for (const acl_file* f : mine)
-    for (const acl_access& a : f->access) {
-      if (!acl_path_matches(a.pattern, path)) continue;
-      if (a.every_method) return true;
-      for (const std::string& m : a.methods)
-        if (m == method) return true;
-    }
+    for (const acl_access& a : f->access)
+      if (acl_path_matches(a.pattern, path)) entries.push_back(&a);
+  return entries;
+}
+
+bool acl_allows_method(const std::vector<const acl_access*>& entries, std::string_view method) {
+  for (const acl_access* a : entries) {
+    if (a->every_method) return true;
+    for (const std::string& m : a->methods)
+      if (m == method) return true;
+  }
   return false;
+}
+
+bool acl_may_call(const std::vector<const acl_file*>& mine, std::string_view path, std::string_view method) {
+  return acl_allows_method(acl_access_for(mine, path), method);
 }
 
 bool acl_may_publish(const std::vector<const acl_file*>& mine, std::string_view path) {

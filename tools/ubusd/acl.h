@@ -75,6 +75,12 @@ std::vector<gid_t> peer_groups(int fd, pid_t pid, gid_t primary);
 // now (getpwnam/getgrnam); a name that does not resolve grants nothing.
 std::vector<const acl_file*> acl_files_for(std::vector<acl_file>& files, const acl_identity& who);
 
+// The access entries of a client's files whose pattern matches a path;
+// then whether one of them allows a method. A listing asks the first once
+// per object and the second once per method.
+std::vector<const acl_access*> acl_access_for(const std::vector<const acl_file*>& mine, std::string_view path);
+bool acl_allows_method(const std::vector<const acl_access*>& entries, std::string_view method);
+
 // What a client's files allow.
 bool acl_may_call(const std::vector<const acl_file*>& mine, std::string_view path, std::string_view method);
 bool acl_may_publish(const std::vector<const acl_file*>& mine, std::string_view path);

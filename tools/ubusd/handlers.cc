@@ -15,9 +15,11 @@ bool privileged(const client& c) { return c.uid == 0; }
 // The method entries of a signature that c may call, padded as they are
 // sent. False for an object that has methods but none c may call.
 bool callable_methods(const client& c, const bus_object& o, const object_type& t, std::vector<uint8_t>* out) {
+  std::vector<const acl_access*> entries = acl_access_for(c.acl, o.path);
+  if (entries.empty()) return false;
   bool any = false;
   for_each_attr(t.signature.data(), t.signature.size(), [&](attr m) {
-    if (acl_may_call(c.acl, o.path, blobmsg_name(m))) {
+    if (acl_allows_method(entries, blobmsg_name(m))) {
       out->insert(out->end(), m.head, m.head + pad4(m.raw_len()));
       any = true;
     }
