@@ -183,7 +183,11 @@ int sms_file_parse(const char *data, size_t len, sms_message *msg) {
   }
   if (take_number(h, msg) < 0) return -1;
   size_t at = static_cast<size_t>(text_at);
-  return take_text(h, reinterpret_cast<const unsigned char *>(data) + at, len - at, msg);
+  if (take_text(h, reinterpret_cast<const unsigned char *>(data) + at, len - at, msg) < 0) {
+    msg->number[0] = '\0';
+    return -1;
+  }
+  return 0;
 }
 
 int sms_file_load(const char *path, sms_message *msg) {

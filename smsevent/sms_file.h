@@ -21,7 +21,7 @@ struct sms_message {
 };
 
 // Reads a message from len bytes at data. Returns 0 with number and text
-// set, or -1 with reason set. The sender gets a '+' when its type of number
+// set, or -1 with only reason set. The sender gets a '+' when its type of number
 // (From_TOA) is international; any other number is kept as smsd wrote it.
 int sms_file_parse(const char *data, size_t len, sms_message *msg);
 
