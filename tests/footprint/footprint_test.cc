@@ -1,7 +1,7 @@
 // The daemons and smstools' event handler ship on routers where flash is
 // scarce: at run time they may need the C library, libgpiod (wrenlink) and,
-// when built against the router's own, the bus libraries. Anything else, libstdc++ above all, would pull whole
-// packages onto the device.
+// when built against the router's own, the bus libraries. Anything else,
+// libstdc++ above all, would pull whole packages onto the device.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
