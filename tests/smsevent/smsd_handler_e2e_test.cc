@@ -35,7 +35,7 @@ void replace_line(std::string &text, const std::string &from, const std::string 
 class Smsd : public WrenlinkTest {
  protected:
   void SetUp() override {
-    if (access(SMSD, X_OK) != 0) GTEST_SKIP() << "smstools is not installed (no " << SMSD << ")";
+    ASSERT_EQ(access(SMSD, X_OK), 0) << "smstools is not installed (no " << SMSD << "): scripts/install-deps.sh test installs it";
     // smsd runs as root here: never on the host's spool directories.
     const char *ns = getenv("WL_IN_NAMESPACE");
     ASSERT_TRUE(ns && std::string(ns) == "1") << "run me through tests/support/in_namespace.sh";
