@@ -74,8 +74,9 @@ install -m 0755 "$modemsim" "$root/usr/local/bin/modemsim"
 install -m 0755 "$modemsim_ctl" "$root/usr/local/bin/modemsim-ctl"
 install -m 0644 "$here"/guest/*.service "$root/etc/systemd/system/"
 install -m 0644 "$here/guest/smsd.conf" "$root/etc/smsd.conf"
-# An administrator names the phone allowed to send commands.
-echo '+4915112345678' >>"$root/etc/wrenlink/wrenlink.conf"
+# An administrator names the phone allowed to send commands and sets a
+# password, in the conffile as installed (mode 0600, which the password needs).
+printf '+4915112345678\npassword Gw-Test-42\n' >>"$root/etc/wrenlink/wrenlink.conf"
 # strongSwan: one connection that is loaded but never started.
 cat >"$root/etc/ipsec.conf" <<'CONF'
 config setup

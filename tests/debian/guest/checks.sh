@@ -18,6 +18,7 @@ wait_for() {
 }
 chip() { /usr/lib/wl-test/chip.sh "$@"; }
 SENDER=+4915112345678
+PASSWORD=Gw-Test-42
 UNITS="wrenlink-bus wrenlink sablewatch smstools strongswan-starter wl-modem"
 
 say "BOOT $(uname -r), systemd $(systemctl --version | head -n1 | cut -d' ' -f2)"
@@ -53,14 +54,26 @@ level_is() { [ "$(chip level 2)" = "$1" ]; }
 if level_is 1; then pass "line 2 high before the SMS (DO 0, active-low)"; else fail "line 2 before the SMS" "level $(chip level 2)"; fi
 smsd_users=$(ps -o user= -C smsd | sort -u | tr '\n' ' ')
 if [ "$smsd_users" = "smsd " ]; then pass "smsd runs as user smsd"; else fail "smsd runs as user smsd" "users: '$smsd_users'"; fi
-say "INFO modem: $(sms_deliver "$SENDER" "DO 1" 2>&1)"
+say "INFO modem: $(sms_deliver "$SENDER" "$PASSWORD DO 1" 2>&1)"
 if wait_for 60 level_is 0; then pass "SMS 'DO 1' drove line 2 low"; else fail "SMS 'DO 1' drove line 2 low" "level $(chip level 2)"; fi
 if wait_for 90 sms_reply_seen "$SENDER" "DO Value 1 Set Successfully"; then
   pass "reply SMS left the modem"
 else
   fail "reply SMS left the modem" "modem log: $(sms_sent_log | tail -n 5 | tr '\n' '|')"
 fi
-journalctl -b -o cat --no-pager -u wrenlink.service | sed 's/^/WLD LOG wrenlink: /' | tail -n 12
+wl_log() { journalctl -b -o cat --no-pager -u wrenlink.service; }
+if wl_log | grep -q "^Phone Number='$SENDER'" && ! wl_log | grep -q "$PASSWORD"; then
+  pass "wrenlink got the text and the sender from the handler; the password is not logged"
+else
+  fail "wrenlink got the text from the handler" "see its log"
+fi
+sent_one() { [ -n "$(ls -A /var/spool/sms/sent)" ]; }
+if wait_for 30 sent_one && [ -z "$(ls -A /var/spool/sms/failed)" ] && [ -z "$(ls -A /var/spool/sms/outgoing)" ]; then
+  pass "smsd moved the reply file to sent/ ($(stat -c '%U:%G %a' /var/spool/sms/sent/*))"
+else
+  fail "smsd moved the reply file to sent/" "sent: $(ls -A /var/spool/sms/sent) failed: $(ls -A /var/spool/sms/failed) outgoing: $(ls -A /var/spool/sms/outgoing)"
+fi
+wl_log | sed 's/^/WLD LOG wrenlink: /' | tail -n 12
 journalctl -b -o cat --no-pager -u smstools.service | sed 's/^/WLD LOG smstools: /' | tail -n 12
 sms_sent_log | sed 's/^/WLD LOG modem: /'
 tail -n 40 /var/log/smstools/smsd.log 2>/dev/null | sed 's/^/WLD LOG smsd.log: /'
