@@ -20,7 +20,7 @@ fi
 started=$(date +%s)
 scripts/install-deps.sh test
 # This stage's own tools, should the dependency step not have them yet.
-stage_packages=(debhelper lintian debootstrap qemu-system-x86 kmod)
+stage_packages=(debhelper lintian debootstrap qemu-system-x86)
 missing=()
 for p in "${stage_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -64,6 +64,8 @@ done
 mods=$root/lib/modules/$KERNEL_ABI/extra
 mkdir -p "$mods"
 for m in $KERNEL_MODULES $KERNEL_XFRM_MODULES; do cp "$m" "$mods/"; done
+# (The lists of the kernel's own modules are not there: only these count.)
+touch "$mods"/../modules.order "$mods"/../modules.builtin "$mods"/../modules.builtin.modinfo
 in_root depmod -a "$KERNEL_ABI"
 printf '%s\n' configfs gpio-sim xfrm_user >"$root/etc/modules-load.d/wl-test.conf"
 lib=$root/usr/lib/wl-test
