@@ -97,7 +97,24 @@ for u in wrenlink-bus wrenlink sablewatch; do
   say "INFO security $(systemd-analyze security --no-pager "$u.service" 2>&1 | tail -n1)"
 done
 
-# 7. Stopping ends everything cleanly.
+# 7. The conffile as shipped (comments only): wrenlink is skipped, not failed,
+#    and says why; configured again, it runs.
+conf=/etc/wrenlink/wrenlink.conf
+cp -p "$conf" /run/wrenlink.conf.test
+grep '^#' /run/wrenlink.conf.test >"$conf"
+timeout 60 systemctl restart wrenlink.service
+st="$(systemctl is-active wrenlink.service) $(systemctl show -p Result --value wrenlink.service)"
+if [ "$st" = "inactive exec-condition" ] &&
+  journalctl -b -o cat --no-pager -u wrenlink.service | grep -q 'names no sender number and no password: wrenlink not started'; then
+  pass "unconfigured: wrenlink skipped and says why"
+else
+  fail "unconfigured: wrenlink skipped and says why" "$st"
+fi
+cp -p /run/wrenlink.conf.test "$conf"
+timeout 60 systemctl restart wrenlink.service
+if wait_for 30 sh -c 'timeout 5 ubus call gpio status | grep -q DO_value'; then pass "configured again: wrenlink back on the bus"; else fail "configured again: wrenlink back on the bus" "$(systemctl is-active wrenlink.service)"; fi
+
+# 8. Stopping ends everything cleanly.
 timeout 60 systemctl stop wrenlink.service sablewatch.service wrenlink-bus.service
 for u in wrenlink sablewatch wrenlink-bus; do
   st="$(systemctl show -p ActiveState --value "$u.service") $(systemctl show -p Result --value "$u.service") $(systemctl show -p ExecMainStatus --value "$u.service")"
