@@ -60,7 +60,7 @@ std::string submit_record(const modem_output::submit &s, long long t)
 			   {"alphabet", alphabet ? alphabet_name(*alphabet) : "?"},
 			   {"fo", hex_octet(m.first_octet)},
 			   {"pid", hex_octet(m.pid)},
-			   {"udh", m.udh.empty() ? "-" : hex_encode(m.udh)},
+			   {"udh", m.udh.empty() ? "-" : hex_octet(static_cast<unsigned>(m.udh.size())) + hex_encode(m.udh)},
 			   {"concat", concat_text},
 			   {binary ? "data" : "text",
 			    binary ? hex_encode(std::vector<uint8_t>(m.text.begin(), m.text.end())) : m.text},
