@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <sstream>
+
 namespace sms_loop_test {
 
 namespace {
@@ -36,10 +39,22 @@ void stop(std::unique_ptr<process> &p)
 
 smsd_settings loop_settings()
 {
+	// The settings the handler is documented with, from its example
+	// configuration, less the paths the fixture sets itself.
+	static const std::set<std::string> own{"devices", "outgoing", "checked", "incoming", "sent", "failed",
+					       "logfile", "loglevel", "eventhandler", "infofile", "pidfile"};
 	smsd_settings s;
-	s.global = "eventhandler = " + env_or("SMS_EVENT_BIN", SMS_EVENT_BIN) + "\n" +
-		   // Numbers with a leading 0 go back as national numbers.
-		   "national_prefixes = 0\n";
+	std::istringstream example(test_support::read_file(SMSD_EXAMPLE_CONF));
+	std::string line;
+	while (std::getline(example, line) && (line.empty() || line[0] != '[')) {
+		size_t eq = line.find('=');
+		if (line.empty() || line[0] == '#' || eq == std::string::npos)
+			continue;
+		std::string key = line.substr(0, line.find_last_not_of(' ', eq - 1) + 1);
+		if (!own.count(key))
+			s.global += line + "\n";
+	}
+	s.global += "eventhandler = " + env_or("SMS_EVENT_BIN", SMS_EVENT_BIN) + "\n";
 	return s;
 }
 

@@ -82,6 +82,7 @@ TEST_F(SmsLoop, TextArrivesExactly)
 	const std::vector<std::string> texts{
 		"say \"hi\" \\ 'quoted'\nnext line 100% {x} [y] ~ ^ |",
 		"5\u20AC \u00E4\u00F6\u00FC\u00DF \u00E9 \u00C5",
+		"\u0394\u03A6\u0393\u039B\u03A9\u03A0\u03A8\u03A3\u0398\u039E",  // the GSM alphabet's Greek
 		"\u041F\u0440\u0438\u0432\u0435\u0442 \u4F60\u597D \"\\\"",
 		"tab\tcr\rend",
 	};
