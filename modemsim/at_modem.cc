@@ -424,9 +424,13 @@ at_modem::result at_modem::run_extended(const std::string &name, char op, const 
 	if (name == "+CMGD") {
 		if (op == 't') {
 			std::string used;
-			for (size_t i = 0; i < slot_.size(); i++)
-				if (slot_[i].used)
-					used += (used.empty() ? "" : ",") + std::to_string(i + first_index_);
+			for (size_t i = 0; i < slot_.size(); i++) {
+				if (!slot_[i].used)
+					continue;
+				if (!used.empty())
+					used += ',';
+				used += std::to_string(i + first_index_);
+			}
 			line("+CMGD: (" + used + "),(0-4)");
 			return result::ok;
 		}

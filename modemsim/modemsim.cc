@@ -258,10 +258,7 @@ std::string emulator::handle_request(const std::string &line)
 		indexes.push_back(modem_.store(p));
 	delivered_++;
 	log_line(modemsim::delivery_record(d, indexes, modemsim::now_microseconds()));
-	std::string list;
-	for (int i : indexes)
-		list += (list.empty() ? "" : ",") + std::to_string(i);
-	return "ok index=" + list;
+	return "ok index=" + modemsim::join_indexes(indexes);
 }
 
 int emulator::run()

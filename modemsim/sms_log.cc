@@ -148,11 +148,20 @@ std::vector<std::string> delivery_pdus(const delivery_request &d, unsigned refer
 	return pdus;
 }
 
-std::string delivery_record(const delivery_request &d, const std::vector<int> &indexes, long long t)
+std::string join_indexes(const std::vector<int> &indexes)
 {
 	std::string list;
-	for (int i : indexes)
-		list += (list.empty() ? "" : ",") + std::to_string(i);
+	for (int i : indexes) {
+		if (!list.empty())
+			list += ',';
+		list += std::to_string(i);
+	}
+	return list;
+}
+
+std::string delivery_record(const delivery_request &d, const std::vector<int> &indexes, long long t)
+{
+	std::string list = join_indexes(indexes);
 	return format_record("deliver", {{"t", std::to_string(t)},
 					 {"index", list},
 					 {"from", d.from.digits},

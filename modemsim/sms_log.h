@@ -31,6 +31,9 @@ bool parse_delivery(const std::string &line, delivery_request *out, std::string 
 // stamped with the current time. Empty with a reason when it cannot be coded.
 std::vector<std::string> delivery_pdus(const delivery_request &d, unsigned reference, std::string *error);
 
+// "1,2,3": message indexes as the log and the control answer list them.
+std::string join_indexes(const std::vector<int> &indexes);
+
 std::string delivery_record(const delivery_request &d, const std::vector<int> &indexes, long long t);
 
 }  // namespace modemsim

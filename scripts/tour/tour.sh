@@ -500,7 +500,15 @@ say "From another terminal (as root), through this tour's mount namespace:" "" \
   "Any other call works the same way, e.g. with ... ubus call ubus_dio_obj ubus_dio_method" \
   "'{\"msg\":\"get dio status\",\"number\":\"$NUMBER\"}'. Their log lines follow here." \
   "Press Ctrl-C to stop everything."
-for name in wrenlink sablewatch; do
+logs="wrenlink sablewatch"
+if [ -n "$SMSD_PID" ]; then
+  say "" "smsd and the emulated modem keep running too: a text from the phone goes in with" "" \
+    "  nsenter --mount --target $TOUR_HOST_PID $BUILD/modemsim/modemsim-ctl -s $MODEMSIM_SOCKET \\" \
+    "    deliver --from $NUMBER --text 'get dio status'" "" \
+    "and the modem's log below shows the reply leaving."
+  logs="$logs smsd messages"
+fi
+for name in $logs; do
   tail -n 0 -f "$WORK/$name.log" > >(sed -u "s/^/${CYAN}  $(printf '%10s' "$name") | /; s/\$/${OFF}/") &
   TAIL_PIDS+=($!)
 done

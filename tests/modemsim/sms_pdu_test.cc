@@ -9,7 +9,8 @@ const sms_address SMSC{"491722270333", TOA_INTERNATIONAL};
 
 struct deliver_case {
 	const char *name;
-	sms_address from;
+	const char *from;
+	uint8_t from_toa;
 	uint8_t dcs;
 	sms_timestamp scts;
 	std::vector<uint8_t> udh;
@@ -18,16 +19,16 @@ struct deliver_case {
 };
 
 const deliver_case deliver_cases[] = {
-	{"international 7-bit", {"4915112345678", TOA_INTERNATIONAL}, 0x00, {2026, 12, 16, 20, 22, 1, 0}, {},
+	{"international 7-bit", "4915112345678", TOA_INTERNATIONAL, 0x00, {2026, 12, 16, 20, 22, 1, 0}, {},
 	 "hellohello",
 	 "0791947122723033" "04" "0D91945111325476F8" "00" "00" "62216102221000" "0A" "E8329BFD4697D9EC37"},
-	{"national UCS2, zone UTC-4", {"015112345678", TOA_NATIONAL}, 0x08, {2026, 1, 2, 3, 4, 5, -16}, {},
+	{"national UCS2, zone UTC-4", "015112345678", TOA_NATIONAL, 0x08, {2026, 1, 2, 3, 4, 5, -16}, {},
 	 "\u041F\u0440\u0438\u0432\u0435\u0442",
 	 "0791947122723033" "04" "0CA1101521436587" "00" "08" "62102030405069" "0C" "041F04400438043204350442"},
-	{"unknown type, euro sign", {"015112345678", TOA_UNKNOWN}, 0x00, {2026, 12, 16, 20, 22, 1, 0}, {},
+	{"unknown type, euro sign", "015112345678", TOA_UNKNOWN, 0x00, {2026, 12, 16, 20, 22, 1, 0}, {},
 	 "\u20AC" "5",
 	 "0791947122723033" "04" "0C81101521436587" "00" "00" "62216102221000" "03" "9B720D"},
-	{"part of a concatenated message", {"4915112345678", TOA_INTERNATIONAL}, 0x00, {2026, 12, 16, 20, 22, 1, 0},
+	{"part of a concatenated message", "4915112345678", TOA_INTERNATIONAL, 0x00, {2026, 12, 16, 20, 22, 1, 0},
 	 {0x00, 0x03, 0x07, 0x02, 0x01}, "hi",
 	 "0791947122723033" "44" "0D91945111325476F8" "00" "00" "62216102221000" "09" "050003070201D069"},
 };
@@ -37,7 +38,7 @@ TEST(SmsDeliver, EncodesKnownUnits)
 	for (auto &c : deliver_cases) {
 		sms_deliver m;
 		m.smsc = SMSC;
-		m.originator = c.from;
+		m.originator = {c.from, c.from_toa};
 		m.dcs = c.dcs;
 		m.scts = c.scts;
 		m.udh = c.udh;
@@ -53,8 +54,8 @@ TEST(SmsDeliver, DecodesKnownUnits)
 		std::string error;
 		ASSERT_TRUE(decode_deliver(c.pdu, &m, &error)) << c.name << ": " << error;
 		EXPECT_EQ(m.smsc.digits, SMSC.digits);
-		EXPECT_EQ(m.originator.digits, c.from.digits) << c.name;
-		EXPECT_EQ(m.originator.toa, c.from.toa) << c.name;
+		EXPECT_EQ(m.originator.digits, c.from) << c.name;
+		EXPECT_EQ(m.originator.toa, c.from_toa) << c.name;
 		EXPECT_EQ(m.dcs, c.dcs);
 		EXPECT_EQ(m.scts.year, c.scts.year);
 		EXPECT_EQ(m.scts.second, c.scts.second);

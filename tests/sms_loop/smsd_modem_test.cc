@@ -176,9 +176,11 @@ TEST_F(SmsdTest, NumberFormsAndTheirTypeOfAddress)
 		SCOPED_TRACE(c.name);
 		start_smsd(c.settings);
 		size_t before = modem_records("submit").size();
-		int n = 0;
-		for (auto &[to, toa] : c.to_and_toa)
-			spool_outgoing("n" + std::to_string(n++), "To: " + to + "\n\nnumber " + to);
+		std::string name = "n";
+		for (auto &[to, toa] : c.to_and_toa) {
+			name += 'n';
+			spool_outgoing(name, "To: " + to + "\n\nnumber " + to);
+		}
 		auto sent = wait_submits(before + c.to_and_toa.size());
 		ASSERT_EQ(sent.size(), before + c.to_and_toa.size());
 		for (auto &[to, toa] : c.to_and_toa) {
