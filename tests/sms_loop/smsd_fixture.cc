@@ -124,10 +124,12 @@ void SmsdTest::start_smsd(const smsd_settings &settings)
 	conf += "pidfile = " + path(WORK, "smsd.pid") + "\n";
 	conf += settings.global + "\n[GSM1]\ndevice = " + path(WORK, "modem") + "\nincoming = yes\n" + settings.modem;
 	write_file(path(WORK, "smsd.conf"), conf);
-	// -t: stay in the foreground, as the test's child.
+	// -t: stay in the foreground, as the test's child. The log is appended
+	// to by every start.
+	size_t from = smsd_log().size();
 	smsd_ = std::make_unique<process>(std::vector<std::string>{smsd_bin_, "-t", "-c", path(WORK, "smsd.conf")});
 	ASSERT_TRUE(test_support::eventually(
-		[&] { return smsd_log().find("GSM1: Modem is registered to the network") != std::string::npos; },
+		[&] { return smsd_log().find("GSM1: Modem is registered to the network", from) != std::string::npos; },
 		60s))
 		<< "smsd did not bring the modem up";
 }
