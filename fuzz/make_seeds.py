@@ -229,6 +229,22 @@ def seeds_ubusd():
     write("ubusd", "split_frame", rec(0, split[:5]) + rec(0, split[5:]) + rec(1, frame(LOOKUP, 1, 0, [])))
 
 
+def seeds_acl():
+    docs = {
+        "smsd": '{ "user": "smsd", "access": { "ubus_dio_obj": { "methods": [ "ubus_dio_method" ] } } }',
+        "group_prefix": '{"group":"ops","access":{"network.*":{"methods":["*"]},"*":{"tags":["x"]}},'
+                        '"publish":["ops.*","ops"]}',
+        "every_key": '{"user":"u","group":"g","access":{"a":{"methods":["m",7,"*"],"acl":{"x":1}}},'
+                     '"publish":["p"],"subscribe":["s"],"listen":["l.*"],"send":["e"],"inherit":["o"]}',
+        "wrong_types": '{"user":1,"group":["g"],"access":["a"],"publish":{"p":1}}',
+        "no_principal": '{"access":{"a":{"methods":["*"]}}}',
+        "trailing": '{"user":"u"} {"user":"v"}',
+        "deep": '{"user":"u","x":' + "[" * 40 + "]" * 40 + "}",
+    }
+    for name, text in docs.items():
+        write("acl", name, text)
+
+
 def main():
     seeds_command_parser()
     seeds_sms_file()
@@ -237,6 +253,7 @@ def main():
     seeds_blobmsg()
     seeds_json()
     seeds_ubusd()
+    seeds_acl()
     return 0
 
 

@@ -12,6 +12,8 @@ packages=(build-essential cmake pkg-config libgpiod-dev libjson-c-dev util-linux
 packages+=(smstools)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev python3)
+  # The OpenWrt init scripts are also run under busybox ash, the router's shell.
+  packages+=(busybox)
   # sablewatch tests: a real ipsec tool, started in a network namespace.
   packages+=(strongswan-starter strongswan-charon iproute2)
   # Fuzz targets: clang, and its sanitizer and libFuzzer runtimes (only a

@@ -12,6 +12,7 @@
 #include "dio_lines.h"
 #include "gpio_status.h"
 #include "sms_method.h"
+#include "sms_password.h"
 #include "spooler.h"
 #include "timer_service.h"
 
@@ -111,6 +112,7 @@ int wrenlink_main(int argc, char **argv) {
   parse_command_line(argc, argv);
   if (config_path) {
     if (authorised_senders_load(config_path) < 0) return 1;
+    if (sms_password_active()) puts("SMS commands must begin with the password.");
   } else {
     puts("No configuration file: SMS control is open to every sender.");
   }

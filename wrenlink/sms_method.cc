@@ -7,6 +7,7 @@
 #include "command_parser.h"
 #include "dio_lines.h"
 #include "output_toggle.h"
+#include "sms_password.h"
 #include "spooler.h"
 #include "timer_service.h"
 
@@ -70,6 +71,36 @@ static void run_command(const char *text, const char *numbers) {
   }
 }
 
+// While a password is set, the first word of every message is masked,
+// whatever it is: a wrong one may be the right one mistyped.
+static void print_message(const char *text) {
+  if (!sms_password_active()) {
+    printf("MSG='%s'\n", text);
+    return;
+  }
+  sms_first_word w = sms_password_first_word(text);
+  if (w.len == 0)
+    printf("MSG='%s'\n", text);
+  else
+    printf("MSG='%.*s%s%s'\n", (int)w.start, text, SMS_PASSWORD_MASK, text + w.start + w.len);
+}
+
+// Checks the password in front of the command; on success *command points
+// at the command after it, otherwise the refusal is logged.
+static bool password_accepted(const char *text, const char *numbers, const char **command) {
+  switch (sms_password_check(text, command)) {
+    case SMS_PASSWORD_OK:
+      return true;
+    case SMS_PASSWORD_MISSING:
+      printf("Refused: sender '%s' gave no password, command ignored\n", numbers);
+      return false;
+    case SMS_PASSWORD_WRONG:
+      break;
+  }
+  printf("Refused: sender '%s' gave a wrong password, command ignored\n", numbers);
+  return false;
+}
+
 int handle_dio_method(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req, const char *,
                       struct blob_attr *msg) {
   struct blob_attr *tb[DIO_METHOD_POLICY_ROWS];
@@ -86,14 +117,17 @@ int handle_dio_method(struct ubus_context *ctx, struct ubus_object *, struct ubu
   }
   const char *text = blobmsg_get_string(tb[DIO_METHOD_MSG]);
   const char *numbers = blobmsg_get_string(tb[DIO_METHOD_NUMBER]);
-  printf("MSG='%s'\n", text);
+  print_message(text);
   printf("Phone Number='%s'\n", numbers);
 
   char refused[SENDER_NUMBER_MAX + 2];
+  const char *command = text;
   if (authorised_senders_enforced() && !authorised_senders_allow(numbers, refused, sizeof refused)) {
     printf("Refused: sender '%s' is not authorised, command ignored\n", refused);
+  } else if (sms_password_active() && !password_accepted(text, numbers, &command)) {
+    // Refused without a reply, as an unlisted sender is: a guesser learns nothing.
   } else {
-    run_command(text, numbers);
+    run_command(command, numbers);
   }
 
   blob_buf_init(&dio_reply_buf, 0);

@@ -1,11 +1,65 @@
 #!/bin/sh
-# Runs start_service of a procd init script with procd's helpers replaced by
-# ones that print their arguments, one call a line.
-# Usage: init_harness.sh SCRIPT [SENDERS_FILE]
-set -e
+# Runs a procd init script as OpenWrt's rc.common does on "start": its
+# start_service, then its service_triggers. Stand-ins replace OpenWrt's UCI
+# config functions, procd's helpers, logger and mv; each prints what the
+# script asked of it, one call a line.
+# Usage: init_harness.sh SCRIPT [VAR_ETC]
+#   VAR_ETC       directory standing in for /var/etc (the script's CONF_DIR)
+#   UCI_CONFIG_DIR (environment) directory standing in for /etc/config
+
+# UCI: a configuration file in the form "uci export" prints, read as shell
+# with config/option/list defined, as OpenWrt's config_load does. Values are
+# kept in CONFIG_<section>_<option>; a list also keeps its items and count.
+config() { CONFIG_SECTION=$2; }
+option() { eval "CONFIG_${CONFIG_SECTION}_$1=\$2"; }
+list() {
+	local n
+	eval "n=\${CONFIG_${CONFIG_SECTION}_$1_LENGTH:-0}"
+	n=$((n + 1))
+	eval "CONFIG_${CONFIG_SECTION}_$1_ITEM$n=\$2"
+	eval "CONFIG_${CONFIG_SECTION}_$1_LENGTH=$n"
+	eval "CONFIG_${CONFIG_SECTION}_$1=\"\${CONFIG_${CONFIG_SECTION}_$1:+\$CONFIG_${CONFIG_SECTION}_$1 }\$2\""
+}
+config_load() {
+	echo "config_load $1"
+	if [ -n "$UCI_CONFIG_DIR" ] && [ -f "$UCI_CONFIG_DIR/$1" ]; then . "$UCI_CONFIG_DIR/$1"; fi
+}
+# config_get VAR SECTION OPTION [DEFAULT]: an empty value takes the default.
+config_get() { eval "$1=\${CONFIG_$2_$3:-\$4}"; }
+# config_list_foreach SECTION OPTION FUNCTION [ARGS...]: FUNCTION ITEM ARGS...
+# for each list item; nothing for a plain option.
+config_list_foreach() {
+	local section=$1 opt=$2 fn=$3 n i=1 item
+	shift 3
+	eval "n=\${CONFIG_${section}_${opt}_LENGTH:-0}"
+	while [ "$i" -le "$n" ]; do
+		eval "item=\$CONFIG_${section}_${opt}_ITEM$i"
+		"$fn" "$item" "$@"
+		i=$((i + 1))
+	done
+}
+
 procd_open_instance() { echo "open"; }
 procd_set_param() { echo "$*"; }
 procd_close_instance() { echo "close"; }
+procd_add_reload_trigger() { echo "reload_trigger $*"; }
+logger() { echo "logger $*"; }
+# How the file was made: its mode and the umask when it is put in place.
+mv() {
+	local arg source=
+	for arg in "$@"; do
+		case "$arg" in
+		-*) ;;
+		*) source=$arg; break ;;
+		esac
+	done
+	echo "mv: mode $(stat -c %a "$source") umask $(umask)"
+	command mv "$@"
+}
+
 . "$1"
-if [ $# -ge 2 ]; then SENDERS=$2; fi
+if [ $# -ge 2 ]; then CONF_DIR=$2; fi
 start_service
+status=$?
+if [ "$status" != 0 ]; then echo "start_service: status $status"; fi
+if type service_triggers >/dev/null 2>&1; then service_triggers; fi

@@ -1,8 +1,9 @@
-// The OpenWrt package: its procd init scripts, the senders list it installs,
+// The OpenWrt package: its procd init scripts, the UCI file it installs,
 // and its Makefile, evaluated against a stand-in for OpenWrt's build rules
 // (mock/) that runs the package's own prepare and install recipes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "authorised_senders.h"
+#include "sms_password.h"
 #include "subprocess.h"
 
 namespace {
@@ -22,7 +24,8 @@ using test_support::read_file;
 using test_support::run;
 
 const std::string PACKAGE_DIR = std::string(SOURCE_DIR) + "/packaging/openwrt";
-const std::string SHIPPED_SENDERS = PACKAGE_DIR + "/files/senders.conf";
+const std::string SHIPPED_UCI = PACKAGE_DIR + "/files/wrenlink.config";
+const std::string HEADER = "# Written by /etc/init.d/wrenlink from /etc/config/wrenlink: edit that instead.\n";
 
 struct temp_dir {
   fs::path path;
@@ -38,87 +41,240 @@ void write_file(const fs::path &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// What start_service hands to procd, one call a line.
-std::string start_service(const std::string &script, const std::optional<std::string> &senders) {
-  std::vector<std::string> argv = {"/bin/sh", INIT_HARNESS, PACKAGE_DIR + "/files/" + script};
-  if (senders) argv.push_back(*senders);
-  const auto r = run(argv);
+// The shells the init script is run by: the host's /bin/sh and, when
+// installed, busybox's ash, the shell of OpenWrt itself.
+std::vector<std::vector<std::string>> shells() {
+  std::vector<std::vector<std::string>> found = {{"/bin/sh"}};
+  for (const char *busybox : {"/bin/busybox", "/usr/bin/busybox"}) {
+    if (access(busybox, X_OK) == 0) {
+      found.push_back({busybox, "ash"});
+      break;
+    }
+  }
+  return found;
+}
+
+// What the script asks of OpenWrt on "start", one call a line.
+std::string start_service(const std::string &script, const std::vector<std::string> &shell = {"/bin/sh"},
+                          const std::string &var_etc = "", const std::string &uci_dir = "") {
+  std::vector<std::string> argv = shell;
+  argv.push_back(INIT_HARNESS);
+  argv.push_back(PACKAGE_DIR + "/files/" + script);
+  if (!var_etc.empty()) argv.push_back(var_etc);
+  const auto r = run(argv, {{"UCI_CONFIG_DIR", uci_dir}});
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   return r.out;
 }
 
-std::string wrenlink_calls(const std::string &args) {
-  return "open\ncommand /usr/sbin/wrenlink" + args + "respawn\nstdout 1\nstderr 1\nclose\n";
+std::string uci_main(const std::string &lines) { return "config wrenlink 'main'\n" + lines; }
+
+// The calls of a start that runs the daemon, with the rendered file or without.
+std::string runs_daemon(const std::string &conf) {
+  std::string calls = "config_load wrenlink\n";
+  if (!conf.empty()) calls += "mv: mode 600 umask 0077\n";
+  calls += "open\ncommand /usr/sbin/wrenlink";
+  calls += conf.empty() ? "\n" : " -p " + conf + "\nfile " + conf + "\n";
+  return calls + "respawn\nstdout 1\nstderr 1\nclose\nreload_trigger wrenlink\n";
 }
 
-TEST(InitScripts, WrenlinkPassesTheSendersListOnceItNamesSomething) {
+// One start of the wrenlink script against a UCI file (none when absent),
+// with a stale rendered file in place beforehand.
+struct uci_start {
+  std::string calls;
+  std::optional<std::string> rendered;  // the daemon's file, if left
+  fs::perms mode = fs::perms::none;
+  std::string var_etc;
+};
+
+uci_start start_wrenlink(const temp_dir &tmp, const std::vector<std::string> &shell,
+                         const std::optional<std::string> &uci) {
+  const fs::path config = tmp.path / "config", var_etc = tmp.path / "var/etc";
+  fs::remove_all(config);
+  fs::remove_all(var_etc);
+  fs::create_directories(config);
+  if (uci) write_file(config / "wrenlink", *uci);
+  write_file(var_etc / "wrenlink.conf", "stale\n");
+  uci_start s;
+  s.var_etc = var_etc.string();
+  s.calls = start_service("wrenlink.init", shell, s.var_etc, config.string());
+  const fs::path conf = var_etc / "wrenlink.conf";
+  if (fs::exists(conf)) {
+    s.rendered = read_file(conf.string());
+    s.mode = fs::status(conf).permissions() & fs::perms::all;
+  }
+  size_t files = 0;
+  for (const auto &entry : fs::directory_iterator(var_etc)) files += entry.path() != conf;
+  EXPECT_EQ(files, 0u) << "a temporary file was left behind";
+  return s;
+}
+
+TEST(InitScripts, WrenlinkRendersItsUciConfigurationForTheDaemon) {
   temp_dir tmp;
-  const std::string shipped = read_file(SHIPPED_SENDERS);
+  const std::string shipped = read_file(SHIPPED_UCI);
   const struct {
     const char *name;
-    std::optional<std::string> content;  // no file when absent
-    bool passed;
+    std::optional<std::string> uci;       // no /etc/config/wrenlink when absent
+    std::optional<std::string> rendered;  // no daemon file, and no -p, when absent
+    bool runs = true;
   } cases[] = {
-      {"no file", std::nullopt, false},
-      {"as installed", shipped, false},
-      {"blank lines only", " \n\t\n\n", false},
-      {"comments with CR LF line ends", "# a\r\n\r\n  # b\r\n", false},
-      {"a number", shipped + "+441234567890\n", true},
-      {"a number after blanks, with a comment", "\n  +15550100  # desk\n", true},
-      // The daemon refuses it and logs why: closed rather than open to all.
-      {"a malformed line", "hello\n", true},
+      {"as installed", shipped, std::nullopt},
+      {"no UCI file", std::nullopt, std::nullopt},
+      {"enabled, nothing set", uci_main("\toption enabled '1'\n"), std::nullopt},
+      {"empty values", uci_main("\toption sender ''\n\toption password ''\n"), std::nullopt},
+      {"senders", uci_main("\tlist sender '+441234567890'\n\tlist sender '15550100'\n"),
+       HEADER + "+441234567890\n15550100\n"},
+      {"one sender as an option", uci_main("\toption sender '+15550100'\n"), HEADER + "+15550100\n"},
+      {"a password", uci_main("\toption enabled 'yes'\n\toption password 'Pa55#word'\n"),
+       HEADER + "password Pa55#word\n"},
+      {"both, the password with shell characters",
+       uci_main("\tlist sender '+100'\n\toption password 'S3cr3t$HOME`x`\"'\\''q*'\n"),
+       HEADER + "+100\npassword S3cr3t$HOME`x`\"'q*\n"},
+      {"disabled", uci_main("\toption enabled '0'\n\tlist sender '+100'\n"), std::nullopt, false},
+      {"disabled in words", uci_main("\toption enabled 'off'\n\toption password 'Pa55#word'\n"), std::nullopt,
+       false},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path senders = tmp.path / "senders.conf";
-    fs::remove(senders);
-    if (c.content) write_file(senders, *c.content);
-    const std::string expected =
-        c.passed ? wrenlink_calls(" -p " + senders.string() + "\nfile " + senders.string() + "\n")
-                 : wrenlink_calls("\n");
-    EXPECT_EQ(start_service("wrenlink.init", senders.string()), expected);
+  for (const auto &shell : shells()) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(shell.back() + ": " + c.name);
+      const uci_start s = start_wrenlink(tmp, shell, c.uci);
+      const std::string conf = s.var_etc + "/wrenlink.conf";
+      if (!c.runs) {
+        EXPECT_EQ(s.calls, "config_load wrenlink\nreload_trigger wrenlink\n");
+      } else {
+        EXPECT_EQ(s.calls, runs_daemon(c.rendered ? conf : ""));
+      }
+      EXPECT_EQ(s.rendered, c.rendered) << "the stale file is removed when nothing is rendered";
+      if (!s.rendered) continue;
+      EXPECT_EQ(s.mode, fs::perms(0600));
+      // The daemon takes what the script wrote.
+      EXPECT_EQ(authorised_senders_load(conf.c_str()), 0);
+      authorised_senders_clear();
+    }
+  }
+}
+
+TEST(InitScripts, MalformedValuesAreLoggedAndNothingStarts) {
+  temp_dir tmp;
+  const std::string too_many = [] {
+    std::string lines;
+    for (int i = 0; i <= 128; i++) lines += "\tlist sender '+" + std::to_string(1000 + i) + "'\n";
+    return uci_main(lines);
+  }();
+  const struct {
+    std::string uci;
+    std::string logged;
+  } cases[] = {
+      {uci_main("\tlist sender '+100'\n\tlist sender 'abc'\n"),
+       "wrenlink.main.sender 'abc' is not an optional '+' and 1 to 32 digits"},
+      {uci_main("\tlist sender '+44 1234'\n"), "wrenlink.main.sender '+44 1234' is not an optional '+' and 1 to 32 digits"},
+      {uci_main("\tlist sender ''\n"), "wrenlink.main.sender '' is not an optional '+' and 1 to 32 digits"},
+      {uci_main("\toption sender '++100'\n"), "wrenlink.main.sender '++100' is not an optional '+' and 1 to 32 digits"},
+      {too_many, "wrenlink.main.sender lists 129 numbers, more than 128"},
+      {uci_main("\tlist sender '+100'\n\toption password 'Pa5'\n"),
+       "wrenlink.main.password must be 4 to 64 printable ASCII characters without blanks"},
+      {uci_main("\toption password 'Pa55 word'\n"),
+       "wrenlink.main.password must be 4 to 64 printable ASCII characters without blanks"},
+      {uci_main("\toption enabled 'maybe'\n\tlist sender '+100'\n"), "wrenlink.main.enabled 'maybe' is not 0 or 1"},
+  };
+  for (const auto &shell : shells()) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(shell.back() + ": " + c.logged);
+      const uci_start s = start_wrenlink(tmp, shell, c.uci);
+      EXPECT_EQ(s.calls, "config_load wrenlink\nlogger -s -t wrenlink -p daemon.err " + c.logged +
+                             "; not started\nstart_service: status 1\nreload_trigger wrenlink\n");
+      EXPECT_EQ(s.rendered, std::nullopt);
+    }
+  }
+}
+
+// The script refuses exactly what the daemon would refuse to start with, so
+// that what it lets through never keeps the daemon from starting and what it
+// stops is never a value the daemon would have taken.
+TEST(InitScripts, ScriptAndDaemonAgreeOnValues) {
+  temp_dir tmp;
+  const struct {
+    const char *option;
+    std::string value;
+    bool valid;
+  } cases[] = {
+      {"sender", "+" + std::string(32, '9'), true},
+      {"sender", std::string(32, '9'), true},
+      {"sender", "+" + std::string(33, '9'), false},
+      {"sender", "+", false},
+      {"sender", "1+2", false},
+      {"sender", "-100", false},
+      {"password", "Pa5!", true},
+      {"password", std::string(64, 'P'), true},
+      {"password", "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", true},
+      {"password", std::string(65, 'P'), false},
+      {"password", "Pa55\tword", false},
+      {"password", "p\xc3\xa4sswort", false},
+  };
+  for (const auto &shell : shells()) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(shell.back() + ": " + c.option + " " + c.value);
+      std::string quoted;
+      for (char ch : c.value) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      const uci_start s = start_wrenlink(tmp, shell, uci_main("\toption " + std::string(c.option) + " '" + quoted + "'\n"));
+      EXPECT_EQ(s.rendered.has_value(), c.valid) << s.calls;
+
+      const fs::path by_hand = tmp.path / "by_hand.conf";
+      write_file(by_hand, (std::string(c.option) == "password" ? "password " : "") + c.value + "\n");
+      fs::permissions(by_hand, fs::perms(0600));
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(authorised_senders_load(by_hand.c_str()), c.valid ? 0 : -1);
+      testing::internal::GetCapturedStderr();
+      authorised_senders_clear();
+    }
   }
 }
 
 TEST(InitScripts, SablewatchRunsUnderProcdWithItsOutputLogged) {
-  EXPECT_EQ(start_service("sablewatch.init", std::nullopt),
+  EXPECT_EQ(start_service("sablewatch.init"),
             "open\ncommand /usr/sbin/sablewatch\nrespawn\nstdout 1\nstderr 1\nclose\n");
 }
 
-// The installed list only explains and shows examples; the daemon must read
-// the examples once they are uncommented, and must not be handed the list
-// while it names nobody (it would refuse to start).
-TEST(SendersFile, InstalledListAgreesWithTheDaemon) {
+// The installed UCI file runs the daemon open, as before any configuration;
+// its commented examples, once uncommented, make a file the daemon takes.
+TEST(UciFile, InstalledConfigurationIsEnabledWithExamplesTheDaemonTakes) {
   temp_dir tmp;
-  const std::string shipped = read_file(SHIPPED_SENDERS);
-  EXPECT_EQ(authorised_senders_load(SHIPPED_SENDERS.c_str()), -1);
+  const std::string shipped = read_file(SHIPPED_UCI);
+  EXPECT_NE(shipped.find("\nconfig wrenlink 'main'\n\toption enabled '1'\n"), std::string::npos);
+  const std::regex example("^\t# ((list sender|option password) '([^']*)')$", std::regex::multiline);
+  std::vector<std::string> senders, passwords;
+  for (std::sregex_iterator it(shipped.begin(), shipped.end(), example), end; it != end; ++it)
+    ((*it)[2] == "list sender" ? senders : passwords).push_back((*it)[3]);
+  ASSERT_FALSE(senders.empty());
+  ASSERT_EQ(passwords.size(), 1u);
 
-  std::vector<std::string> examples;
-  const std::regex example_line("^#(\\+?[0-9]+)$");
-  std::istringstream lines(shipped);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, example_line)) examples.push_back(m[1]);
-  }
-  ASSERT_FALSE(examples.empty()) << "no commented example number in " << SHIPPED_SENDERS;
-
-  const fs::path edited = tmp.path / "senders.conf";
-  write_file(edited, std::regex_replace(shipped, std::regex("^#(\\+?[0-9]+)$", std::regex::multiline), "$1"));
-  ASSERT_EQ(authorised_senders_load(edited.c_str()), 0);
+  const uci_start s = start_wrenlink(tmp, {"/bin/sh"}, std::regex_replace(shipped, example, "\t$1"));
+  ASSERT_TRUE(s.rendered.has_value()) << s.calls;
+  const std::string conf = s.var_etc + "/wrenlink.conf";
+  ASSERT_EQ(authorised_senders_load(conf.c_str()), 0);
   char refused[64];
-  for (const auto &number : examples) EXPECT_EQ(authorised_senders_allow(number.c_str(), refused, sizeof refused), 1) << number;
-  EXPECT_NE(start_service("wrenlink.init", edited.string()).find(" -p "), std::string::npos);
+  for (const auto &number : senders) EXPECT_EQ(authorised_senders_allow(number.c_str(), refused, sizeof refused), 1);
+  const char *command = nullptr;
+  EXPECT_EQ(sms_password_check((passwords[0] + " DO 1").c_str(), &command), SMS_PASSWORD_OK);
   authorised_senders_clear();
 }
 
-// The limits the installed list explains are the daemon's.
-TEST(SendersFile, StatesTheDaemonsLimits) {
-  const std::string shipped = read_file(SHIPPED_SENDERS);
+// The limits the installed file explains are the daemon's.
+TEST(UciFile, StatesTheDaemonsLimits) {
+  const std::string shipped = read_file(SHIPPED_UCI);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(shipped, m, std::regex("1 to ([0-9]+) digits")));
+  ASSERT_TRUE(std::regex_search(shipped, m, std::regex("1 to ([0-9]+)\\s+#?\\s*digits")));
   EXPECT_EQ(std::stoul(m[1]), SENDER_NUMBER_MAX);
-  ASSERT_TRUE(std::regex_search(shipped, m, std::regex("at most ([0-9]+)\\s")));
+  ASSERT_TRUE(std::regex_search(shipped, m, std::regex("at most ([0-9]+)\\.")));
   EXPECT_EQ(std::stoul(m[1]), AUTHORISED_SENDERS_MAX);
+  ASSERT_TRUE(std::regex_search(shipped, m, std::regex("([0-9]+) to ([0-9]+) printable ASCII")));
+  EXPECT_EQ(std::stoul(m[1]), SMS_PASSWORD_MIN);
+  EXPECT_EQ(std::stoul(m[2]), SMS_PASSWORD_MAX);
+}
+
+// The script keeps the daemon's file where OpenWrt keeps generated ones.
+TEST(UciFile, DaemonFileIsOnTheRamDisk) {
+  EXPECT_NE(read_file(PACKAGE_DIR + "/files/wrenlink.init").find("\nCONF_DIR=/var/etc\n"), std::string::npos);
 }
 
 TEST(PackageMakefile, VersionIsTheProjectVersion) {
@@ -179,7 +335,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
   } installed[] = {
       {"wrenlink/usr/sbin/wrenlink", fs::perms(0755)},
       {"wrenlink/etc/init.d/wrenlink", fs::perms(0755)},
-      {"wrenlink/etc/wrenlink/senders.conf", fs::perms(0600)},
+      {"wrenlink/etc/config/wrenlink", fs::perms(0600)},
       {"sablewatch/usr/sbin/sablewatch", fs::perms(0755)},
       {"sablewatch/etc/init.d/sablewatch", fs::perms(0755)},
       {"wrenlink-sms-event/usr/sbin/wrenlink-sms-event", fs::perms(0755)},
@@ -191,7 +347,8 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
   }
   EXPECT_EQ(fs::file_size(root / "wrenlink/usr/sbin/wrenlink"), fs::file_size(WRENLINK_BIN));
   EXPECT_EQ(fs::file_size(root / "wrenlink-sms-event/usr/sbin/wrenlink-sms-event"), fs::file_size(SMS_EVENT_BIN));
-  EXPECT_EQ(read_file((root / "wrenlink/etc/wrenlink/senders.conf").string()), read_file(SHIPPED_SENDERS));
+  EXPECT_EQ(read_file((root / "wrenlink/etc/config/wrenlink").string()), read_file(SHIPPED_UCI));
+  EXPECT_FALSE(fs::exists(root / "wrenlink/etc/wrenlink"));
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "sms_password.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+class SmsPassword : public ::testing::Test {
+ protected:
+  void TearDown() override { sms_password_clear(); }
+  static int set(const std::string &s) { return sms_password_set(s.data(), s.size()); }
+};
+
+TEST_F(SmsPassword, AcceptsFourToSixtyFourPrintableCharactersWithoutBlanks) {
+  const struct {
+    std::string secret;
+    int result;
+  } cases[] = {
+      {"abcd", 0},
+      {std::string(64, 'x'), 0},
+      {"!#~'\"\\$%", 0},  // every printable character but the space
+      {"abc", -1},
+      {"", -1},
+      {std::string(65, 'x'), -1},
+      {"two words", -1},
+      {"tab\there", -1},
+      {std::string("nul\0byte", 8), -1},
+      {"p\xc3\xa4ssword", -1},  // not ASCII
+      {"del\x7f" "char", -1},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(set(c.secret), c.result) << c.secret;
+    EXPECT_EQ(sms_password_active(), c.result == 0) << c.secret;
+  }
+}
+
+TEST_F(SmsPassword, RefusedSecretLeavesNoPasswordBehind) {
+  ASSERT_EQ(set("first-secret"), 0);
+  EXPECT_EQ(set("no"), -1);
+  EXPECT_EQ(sms_password_active(), 0);
+}
+
+TEST_F(SmsPassword, FirstWordSkipsLeadingBlanks) {
+  const struct {
+    const char *text;
+    size_t start, len;
+  } cases[] = {
+      {"s3cret DO 1", 0, 6}, {" \t\r\ns3cret\tDO", 4, 6}, {"s3cret", 0, 6},
+      {"", 0, 0},            {" \v\f ", 4, 0},            {"\xc3\xa4 x", 0, 2},
+  };
+  for (const auto &c : cases) {
+    sms_first_word w = sms_password_first_word(c.text);
+    EXPECT_EQ(w.start, c.start) << c.text;
+    EXPECT_EQ(w.len, c.len) << c.text;
+  }
+}
+
+TEST_F(SmsPassword, ChecksTheFirstWordAndHandsOnTheRest) {
+  ASSERT_EQ(set("Pa55#word"), 0);
+  const struct {
+    const char *text;
+    sms_password_verdict verdict;
+    const char *command;  // on SMS_PASSWORD_OK
+  } cases[] = {
+      {"Pa55#word DO 1", SMS_PASSWORD_OK, "DO 1"},
+      {"  Pa55#word \t get  dio status ", SMS_PASSWORD_OK, "get  dio status "},
+      {"Pa55#word", SMS_PASSWORD_OK, ""},
+      {"Pa55#word   ", SMS_PASSWORD_OK, ""},
+      {"pa55#word DO 1", SMS_PASSWORD_WRONG, nullptr},  // case matters
+      {"Pa55#wor DO 1", SMS_PASSWORD_WRONG, nullptr},   // a prefix
+      {"Pa55#wordd DO 1", SMS_PASSWORD_WRONG, nullptr},
+      {"Pa55#word1", SMS_PASSWORD_WRONG, nullptr},
+      {"Xa55#word DO 1", SMS_PASSWORD_WRONG, nullptr},
+      {"1 Pa55#word DO 1", SMS_PASSWORD_WRONG, nullptr},
+      {"DO 1", SMS_PASSWORD_MISSING, nullptr},
+      {"  get dio status", SMS_PASSWORD_MISSING, nullptr},
+      {"Get", SMS_PASSWORD_MISSING, nullptr},
+      {"", SMS_PASSWORD_MISSING, nullptr},
+      {" \t ", SMS_PASSWORD_MISSING, nullptr},
+      {"dos 1", SMS_PASSWORD_WRONG, nullptr},
+  };
+  for (const auto &c : cases) {
+    const char *command = "untouched";
+    EXPECT_EQ(sms_password_check(c.text, &command), c.verdict) << c.text;
+    if (c.command) {
+      EXPECT_STREQ(command, c.command) << c.text;
+    } else {
+      EXPECT_STREQ(command, "untouched") << c.text;
+    }
+  }
+}
+
+TEST_F(SmsPassword, LongestPasswordAndLongerWords) {
+  const std::string secret(SMS_PASSWORD_MAX, 'k');
+  ASSERT_EQ(set(secret), 0);
+  const char *command = nullptr;
+  const std::string text = secret + " DO 0";
+  EXPECT_EQ(sms_password_check(text.c_str(), &command), SMS_PASSWORD_OK);
+  EXPECT_STREQ(command, "DO 0");
+  EXPECT_EQ(sms_password_check((secret + "k DO 0").c_str(), &command), SMS_PASSWORD_WRONG);
+  EXPECT_EQ(sms_password_check(std::string(1000, 'k').c_str(), &command), SMS_PASSWORD_WRONG);
+}
+
+TEST_F(SmsPassword, MaskIsFixedAndNoPasswordCanBeACommandWord) {
+  EXPECT_STREQ(SMS_PASSWORD_MASK, "********");
+  EXPECT_GT(SMS_PASSWORD_MIN, strlen("get"));
+}
+
+}  // namespace
