@@ -159,7 +159,8 @@ void check_buffer(const blob_buf &b) {
 blob_attr *last_child(blob_buf &b) {
   blob_attr *pos, *last = nullptr;
   size_t rem;
-  blob_for_each_attr(pos, b.head, rem) last = pos;
+  // The open container is a plain head or a blobmsg table/array.
+  blobmsg_for_each_attr(pos, b.head, rem) last = pos;
   check(last != nullptr, "added attribute not found");
   return last;
 }
