@@ -1,7 +1,8 @@
 // The bus daemon's frame decoder and message handling, driven in-process:
 // three fake clients (two as root, one unprivileged) on socket pairs send
 // the input's bytes, and the server's own event-loop steps read, decode and
-// answer them.
+// answer them. The unprivileged client has an ACL file (UNPRIVILEGED_ACL):
+// it may call some methods, list what it may call and publish some paths.
 //
 // Input: records of one control byte, then (unless the byte hangs up) a
 // 16-bit big-endian length and that many bytes (a short last record takes
@@ -62,6 +63,11 @@ namespace {
 
 constexpr int kClients = 3;
 constexpr uid_t kUnprivileged = 65534;
+// Names seed objects ("test" with "echo", "split") so that inputs reach the
+// filtered LOOKUP and the allowed call early.
+constexpr const char *UNPRIVILEGED_ACL =
+    R"({"user": "nobody", "access": {"test": {"methods": ["echo"]}, "split*": {"methods": ["*"]}},
+        "publish": ["mine", "mine.*"]})";
 constexpr int kMaxPasses = 100000;
 
 void check(bool ok, const char *what) {
@@ -139,6 +145,10 @@ class in_process_driver {
   explicit in_process_driver(server &s) : s_(s) {
     s_.epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     check(s_.epoll_fd_ >= 0, "epoll_create1 failed");
+    acl_file f;
+    check(parse_acl(UNPRIVILEGED_ACL, &f) == acl_parse_result::OK, "the harness's ACL file does not parse");
+    f.resolved = kUnprivileged;  // no user database lookups while fuzzing
+    s_.acl_files_.push_back(std::move(f));
   }
 
   // Connects a client; returns the harness's end, with the client's id.
@@ -154,6 +164,7 @@ class in_process_driver {
       if (c->fd == fds[0]) {
         p.id = id;
         c->uid = uid;
+        if (uid != 0) c->acl = acl_files_for(s_.acl_files_, {uid, {uid}});
       }
     return p;
   }

@@ -105,6 +105,28 @@ def seeds_command_parser():
         write("command_parser", name, text)
 
 
+def seeds_sms_file():
+    def sms(sender, alphabet, body):
+        head = b"From_SMSC: 4915200000\nSubject: GSM1\n"
+        if alphabet is not None:
+            head += b"Alphabet: " + alphabet + b"\n"
+        return sender + head + b"Length: 4\n\n" + body
+    intl = b"From: 4915112345678\nFrom_TOA: 91 international, ISDN/telephone\n"
+    national = b"From: 015112345678\nFrom_TOA: A1 national, ISDN/telephone\n"
+    files = {
+        "iso_euro_greek": sms(intl, b"ISO", b"DO 1 \xa4 \x81\x85 \xe4"),
+        "utf8": sms(intl, b"UTF-8", "DO 0 \u20ac \u0394".encode()),
+        "ucs2_surrogates": sms(national, b"UCS2", "do 0 \u041f\u4f60\U0001F600".encode("utf-16-be")),
+        "gsm_escape": sms(intl, b"GSM", b"\x00\x1b\x65\x1b\x2f"),
+        "binary": sms(intl, b"binary", b"\x00\x01"),
+        "no_alphabet_crlf": b"From: 4930\r\nFrom_TOA: 81 unknown\r\n\r\nget dio status",
+        "smsd_error": b"Error: Cannot decode PDU\nFrom: \nAlphabet: ISO\n\nPDU ERROR",
+        "no_empty_line": b"From: 4930\nAlphabet: ISO\nDO 1",
+    }
+    for name, data in files.items():
+        write("sms_file", name, data)
+
+
 def seeds_options():
     def args(mode, *argv):
         return bytes([mode]) + b"\0".join(a.encode() for a in argv)
@@ -237,14 +259,32 @@ def seeds_ubusd():
     write("ubusd", "split_frame", rec(0, split[:5]) + rec(0, split[5:]) + rec(1, frame(LOOKUP, 1, 0, [])))
 
 
+def seeds_acl():
+    docs = {
+        "smsd": '{ "user": "smsd", "access": { "ubus_dio_obj": { "methods": [ "ubus_dio_method" ] } } }',
+        "group_prefix": '{"group":"ops","access":{"network.*":{"methods":["*"]},"*":{"tags":["x"]}},'
+                        '"publish":["ops.*","ops"]}',
+        "every_key": '{"user":"u","group":"g","access":{"a":{"methods":["m",7,"*"],"acl":{"x":1}}},'
+                     '"publish":["p"],"subscribe":["s"],"listen":["l.*"],"send":["e"],"inherit":["o"]}',
+        "wrong_types": '{"user":1,"group":["g"],"access":["a"],"publish":{"p":1}}',
+        "no_principal": '{"access":{"a":{"methods":["*"]}}}',
+        "trailing": '{"user":"u"} {"user":"v"}',
+        "deep": '{"user":"u","x":' + "[" * 40 + "]" * 40 + "}",
+    }
+    for name, text in docs.items():
+        write("acl", name, text)
+
+
 def main():
     seeds_command_parser()
+    seeds_sms_file()
     seeds_options()
     seeds_spooler()
     seeds_blobmsg()
     seeds_json()
     seeds_blob_build()
     seeds_ubusd()
+    seeds_acl()
     return 0
 
 

@@ -1,9 +1,15 @@
 #!/bin/bash
 # Installs the Debian packages that building, running or testing needs, only
 # when one is missing. Usage: install-deps.sh run|test
+#
+# Packages that ship a service (smstools) are installed with a policy-rc.d
+# that forbids starting it: the tests and the tour run their own smsd with a
+# private configuration, and the host's service is never started.
 set -euo pipefail
 what=${1:-run}
 packages=(build-essential cmake pkg-config libgpiod-dev libjson-c-dev util-linux)
+# The real SMS service (the tour and the tests run it against an emulated modem).
+packages+=(smstools)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev python3)
   # sablewatch tests: a real ipsec tool, started in a network namespace.
@@ -19,6 +25,12 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# install-deps.sh: start no service while installing\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

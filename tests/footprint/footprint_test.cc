@@ -1,7 +1,7 @@
-// The daemons ship on routers where flash is scarce: at run time they may need
-// the C library, libgpiod (wrenlink) and, when built against the router's own,
-// the bus libraries. Anything else, libstdc++ above all, would pull whole
-// packages onto the device.
+// The daemons and smstools' event handler ship on routers where flash is
+// scarce: at run time they may need the C library, libgpiod (wrenlink) and,
+// when built against the router's own, the bus libraries. Anything else,
+// libstdc++ above all, would pull whole packages onto the device.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
@@ -45,6 +45,7 @@ struct daemon_case {
 const daemon_case DAEMONS[] = {
     {"wrenlink", WRENLINK_BIN, {"libgpiod.so."}},
     {"sablewatch", SABLEWATCH_BIN, {}},
+    {"wrenlink-sms-event", SMS_EVENT_BIN, {}},
 };
 
 TEST(Footprint, DaemonsNeedOnlyAllowedLibraries) {

@@ -128,6 +128,17 @@ TEST(PackageMakefile, VersionIsTheProjectVersion) {
   EXPECT_EQ(m[1], PROJECT_VERSION);
 }
 
+// smstools' event handler comes in a package of its own that brings smsd
+// and wrenlink, but no GPIO library: it only talks to the bus.
+TEST(PackageMakefile, EventHandlerPackageBringsSmstoolsAndWrenlink) {
+  std::smatch m;
+  const std::string makefile = read_file(PACKAGE_DIR + "/Makefile");
+  ASSERT_TRUE(std::regex_search(makefile, m,
+                                std::regex("define Package/wrenlink-sms-event\\n(?:[^\\n]*\\n)*?  DEPENDS:=([^\\n]*)\\n")));
+  EXPECT_EQ(m[1], "+wrenlink +smstools3 +libubox +libubus");
+  EXPECT_NE(makefile.find("$(eval $(call BuildPackage,wrenlink-sms-event))"), std::string::npos);
+}
+
 // Built the way it is used: the package directory linked into the build
 // system's package/ folder, the sources found two levels above its real place.
 TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
@@ -159,7 +170,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const fs::path root = tmp.path / "root";
   r = run({MAKE_COMMAND, "-s", "-C", (top / "package/wrenlink").string(), topdir, "DEST=" + root.string(),
-           "install-wrenlink", "install-sablewatch"});
+           "install-wrenlink", "install-sablewatch", "install-wrenlink-sms-event"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   const struct {
@@ -171,6 +182,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
       {"wrenlink/etc/wrenlink/senders.conf", fs::perms(0600)},
       {"sablewatch/usr/sbin/sablewatch", fs::perms(0755)},
       {"sablewatch/etc/init.d/sablewatch", fs::perms(0755)},
+      {"wrenlink-sms-event/usr/sbin/wrenlink-sms-event", fs::perms(0755)},
   };
   for (const auto &f : installed) {
     SCOPED_TRACE(f.path);
@@ -178,6 +190,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
     EXPECT_EQ(fs::status(root / f.path).permissions() & fs::perms::all, f.mode);
   }
   EXPECT_EQ(fs::file_size(root / "wrenlink/usr/sbin/wrenlink"), fs::file_size(WRENLINK_BIN));
+  EXPECT_EQ(fs::file_size(root / "wrenlink-sms-event/usr/sbin/wrenlink-sms-event"), fs::file_size(SMS_EVENT_BIN));
   EXPECT_EQ(read_file((root / "wrenlink/etc/wrenlink/senders.conf").string()), read_file(SHIPPED_SENDERS));
 }
 

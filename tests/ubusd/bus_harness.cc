@@ -301,14 +301,14 @@ uint32_t raw_client::add_object(const std::string& path, const bytes& extra, uin
   return id;
 }
 
-int connect_as(const std::string& path, uid_t uid, gid_t gid) {
+int connect_as(const std::string& path, uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   int sp[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) < 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(sp[0]);
     int err = 0;
-    if (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0) {
+    if (setgroups(groups.size(), groups.data()) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0) {
       err = errno;
     }
     int fd = -1;
@@ -427,7 +427,8 @@ void bus_test::SetUp() {
   chmod(tmpl, 0755);  // other users connect too
   dir_ = tmpl;
   sock_ = dir_ + "/ubus.sock";
-  bus_.start({"-s", sock_}, sock_);
+  // An ACL directory with no files, whatever the host has in the default.
+  bus_.start({"-s", sock_, "-A", dir_}, sock_);
 }
 
 void bus_test::TearDown() {

@@ -92,9 +92,10 @@ class raw_client {
   uint32_t id_ = 0;
 };
 
-// Connects as another user: a child process takes the uid/gid and connects,
-// then hands the socket back. Returns -1 with errno if the child could not.
-int connect_as(const std::string& path, uid_t uid, gid_t gid);
+// Connects as another user: a child process takes the uid/gid and the
+// supplementary groups and connects, then hands the socket back. Returns -1
+// with errno if the child could not.
+int connect_as(const std::string& path, uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {});
 
 class daemon_process {
  public:

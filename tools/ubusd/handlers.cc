@@ -9,9 +9,24 @@ namespace ubusd {
 
 namespace {
 
-// Without ACL files only root may publish or call; others may look up
-// objects that have no methods.
+// Root passes every check; everyone else needs an ACL file that allows it.
 bool privileged(const client& c) { return c.uid == 0; }
+
+// The method entries of a signature that c may call, padded as they are
+// sent. False for an object that has methods but none c may call.
+bool callable_methods(const client& c, const bus_object& o, const object_type& t, std::vector<uint8_t>* out) {
+  std::vector<const acl_access*> entries = acl_access_for(c.acl, o.path);
+  if (entries.empty()) return false;
+  bool any = false;
+  for_each_attr(t.signature.data(), t.signature.size(), [&](attr m) {
+    if (acl_allows_method(entries, blobmsg_name(m))) {
+      out->insert(out->end(), m.head, m.head + pad4(m.raw_len()));
+      any = true;
+    }
+    return true;
+  });
+  return any;
+}
 
 void reply_status(server& s, client& c, const msg_header& h, int32_t status) {
   s.send(c, make_status(h.seq, h.peer, status), delivery::REPLY);
@@ -34,14 +49,20 @@ void handle_lookup(server& s, client& c, const msg_header& h, const attr_table& 
     if (prefix) path.remove_suffix(1);
   }
   bool found = false;
+  std::vector<uint8_t> allowed;
   s.objects().visit_listed(path, prefix, [&](const bus_object& o, const object_type& t) {
-    if (!privileged(c) && t.n_methods > 0) return;
+    const std::vector<uint8_t>* methods = &t.signature;
+    if (!privileged(c) && t.n_methods > 0) {
+      allowed.clear();
+      if (!callable_methods(c, o, t, &allowed)) return;
+      methods = &allowed;
+    }
     frame_builder b(MSG_DATA, h.seq, h.peer);
     b.put_string(ATTR_OBJPATH, o.path);
     b.put_u32(ATTR_OBJID, o.id);
     b.put_u32(ATTR_OBJTYPE, t.id);
     size_t sig = b.open_nested(ATTR_SIGNATURE);
-    b.put_raw(t.signature.data(), t.signature.size());
+    b.put_raw(methods->data(), methods->size());
     b.close_nested(sig);
     s.send(c, b.finish(), delivery::REPLY);
     found = true;
@@ -62,8 +83,8 @@ void handle_add_object(server& s, client& c, const msg_header& h, const attr_tab
   std::string path;
   attr path_attr = tb[ATTR_OBJPATH];
   if (path_attr) {
-    if (!privileged(c)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
     path = attr_string(path_attr);
+    if (!privileged(c) && !acl_may_publish(c.acl, path)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
     if (reg.path_taken(path)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
   }
   uint32_t type = 0;
@@ -117,7 +138,8 @@ void handle_invoke(server& s, client& c, const msg_header& h, const attr_table& 
       return reply_status(s, c, h, privileged(c) ? STATUS_NOT_SUPPORTED : STATUS_PERMISSION_DENIED);
     return reply_status(s, c, h, STATUS_NOT_FOUND);
   }
-  if (!privileged(c)) return reply_status(s, c, h, STATUS_PERMISSION_DENIED);
+  if (!privileged(c) && !acl_may_call(c.acl, o->path, attr_string(method)))
+    return reply_status(s, c, h, STATUS_PERMISSION_DENIED);
   client* owner = s.find_client(o->owner);
   if (!owner) return;
 

@@ -12,18 +12,19 @@ constexpr const char* DEFAULT_SOCKET = "/var/run/ubus/ubus.sock";
 
 void usage(const char* prog) {
   fprintf(stderr,
-          "Usage: %s [<options>]\n"
+          "Usage: %s [-s SOCKET] [-A DIR]\n"
           "Options:\n"
-          "  -s <socket>:\t\tSet the unix domain socket to listen on\n"
-          "  -A <path>:\t\tSet the path to ACL files (accepted, not used)\n"
+          "  -s <socket>:\t\tSet the unix domain socket to listen on (default %s)\n"
+          "  -A <path>:\t\tSet the directory of ACL files (default %s; read again on SIGHUP)\n"
           "\n",
-          prog);
+          prog, DEFAULT_SOCKET, ubusd::DEFAULT_ACL_DIR);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string socket_path = DEFAULT_SOCKET;
+  std::string acl_dir = ubusd::DEFAULT_ACL_DIR;
   int ch;
   while ((ch = getopt(argc, argv, "s:A:")) != -1) {
     switch (ch) {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
         socket_path = optarg;
         break;
       case 'A':
+        acl_dir = optarg;
         break;
       default:
         usage(argv[0]);
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ubusd::server s;
+  s.set_acl_dir(acl_dir);
   if (!s.open(socket_path)) return 1;
   return s.run();
 }

@@ -55,16 +55,17 @@ bool server::open(const std::string& socket_path) {
   mkdir(SOCKET_DIR, 0755);
 
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);  // no ACL files to reload
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGHUP);
   // An inherited SIG_IGN would discard them before signalfd sees them.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
-  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal_fd_ = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  signal(SIGHUP, SIG_DFL);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  signal_fd_ = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (signal_fd_ < 0 || epoll_fd_ < 0) {
@@ -92,7 +93,20 @@ bool server::open(const std::string& socket_path) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
   ev.data.u64 = TAG_SIGNAL;
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev);
+  load_acl();
   return true;
+}
+
+void server::load_acl() {
+  if (acl_dir_.empty()) return;
+  std::vector<std::string> notes;
+  acl_files_ = load_acl_dir(acl_dir_, &notes);
+  for (const std::string& n : notes) fprintf(stderr, "ubusd: %s\n", n.c_str());
+  fprintf(stderr, "ubusd: %zu ACL file%s in use from %s\n", acl_files_.size(), acl_files_.size() == 1 ? "" : "s",
+          acl_dir_.c_str());
+  // Files that went away stop counting for clients already connected too.
+  for (auto& [id, c] : clients_)
+    if (c->uid != 0) c->acl = acl_files_for(acl_files_, {c->uid, c->gids});
 }
 
 int server::run() {
@@ -111,7 +125,14 @@ int server::run() {
         accept_clients();
       } else if (tag == TAG_SIGNAL) {
         signalfd_siginfo si;
-        while (read(signal_fd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) stop = true;
+        bool reload = false;
+        while (read(signal_fd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+          if (si.ssi_signo == SIGHUP)
+            reload = true;
+          else
+            stop = true;
+        }
+        if (reload && !stop) load_acl();
       } else if (client* c = find_client(static_cast<uint32_t>(tag)); c && !c->dead) {
         on_client_event(*c, events[i].events);
       }
@@ -182,6 +203,8 @@ void server::add_client(int fd) {
   c->uid = cred.uid;
   c->user = std::move(user);
   c->group = std::move(group_name);
+  c->gids = peer_groups(fd, cred.pid, cred.gid);
+  if (c->uid != 0) c->acl = acl_files_for(acl_files_, {c->uid, c->gids});
   c->id = random_id([this](uint32_t v) { return clients_.count(v) != 0; });
   c->events = EPOLLIN | EPOLLRDHUP;
   epoll_event ev{};

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "acl.h"
 #include "registry.h"
 
 namespace ubusd {
@@ -33,6 +34,8 @@ struct client {
   uid_t uid = 0;
   std::string user;
   std::string group;
+  std::vector<gid_t> gids;           // primary and supplementary, at connect
+  std::vector<const acl_file*> acl;  // the ACL files that speak for it
 
   std::vector<uint8_t> in;  // received bytes not yet handled
   bool eof = false;
@@ -70,8 +73,14 @@ class server {
   // Creates the socket directory and the listening socket, and takes over
   // SIGINT/SIGTERM. Returns false with a message on stderr.
   bool open(const std::string& socket_path);
-  // Serves until SIGINT or SIGTERM, then removes the socket.
+  // Serves until SIGINT or SIGTERM, then removes the socket. SIGHUP reads
+  // the ACL files again.
   int run();
+
+  // Where the ACL files are; read by open() and on every SIGHUP. Empty (the
+  // default): no files, only root may publish and call.
+  void set_acl_dir(std::string dir) { acl_dir_ = std::move(dir); }
+  void load_acl();
 
   registry& objects() { return registry_; }
   client* find_client(uint32_t id);
@@ -89,6 +98,8 @@ class server {
   void reap();
 
   std::string socket_path_;
+  std::string acl_dir_;
+  std::vector<acl_file> acl_files_;
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int signal_fd_ = -1;

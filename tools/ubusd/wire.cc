@@ -115,6 +115,13 @@ bool blobmsg_attr_valid(attr a, bool need_name) {
   }
 }
 
+std::string_view blobmsg_name(attr a) {
+  if (!a.extended() || a.len() < 2) return {};
+  uint32_t name_len = load_be16(a.data());
+  if (2 + name_len > a.len()) return {};
+  return std::string_view(reinterpret_cast<const char*>(a.data()) + 2, name_len);
+}
+
 frame_builder::frame_builder(uint8_t type, uint16_t seq, uint32_t peer, uint8_t version) {
   buf_.reserve(64);
   buf_.resize(FRAME_PREFIX_LEN);

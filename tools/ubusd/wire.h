@@ -140,6 +140,10 @@ std::string_view attr_string(attr a);
 // with need_name it must also carry a non-empty name.
 bool blobmsg_attr_valid(attr a, bool need_name);
 
+// The name of a blobmsg attribute that blobmsg_attr_valid() accepted; empty
+// if it has none.
+std::string_view blobmsg_name(attr a);
+
 // Builds one frame: header, body header, then attributes appended in order.
 class frame_builder {
  public:
