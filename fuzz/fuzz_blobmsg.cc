@@ -7,8 +7,11 @@
 // blobmsg checks and policy parses at every level of nesting, every getter
 // on attributes that passed their check, copying, and formatting as JSON.
 // Besides the sanitizers it checks that the readers agree with each other:
-// what a check accepts, the walks and the formatter must handle, and a
-// checked attribute copied with blobmsg_add_blob formats the same.
+// what a check accepts, the walks and the formatter must handle, a
+// checked attribute copied with blobmsg_add_blob formats the same, the
+// parses through an attribute (blobmsg_parse_attr, _array_attr) and the walk
+// from one (__blobmsg_for_each_attr) agree with their payload forms, and
+// blobmsg_parse_array fills its slots in order with elements of their types.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -47,7 +50,7 @@ const blob_attr_info kMessagePolicy[14] = {
     {BLOB_ATTR_INT8, 0, 0, nullptr},    // ACTIVE
     {BLOB_ATTR_INT8, 0, 0, nullptr},    // NO_REPLY
     {BLOB_ATTR_NESTED, 0, 0, nullptr},  // SUBSCRIBERS
-    {BLOB_ATTR_STRING, 2, 64, nullptr}, // USER, with length bounds
+    {BLOB_ATTR_STRING, 6, 68, nullptr}, // USER, with bounds on the raw length
     {BLOB_ATTR_STRING, 0, 0, nullptr},  // GROUP
 };
 
@@ -63,7 +66,7 @@ constexpr int kPolicyLen = sizeof kPolicy / sizeof kPolicy[0];
 
 const blobmsg_policy kArrayPolicy[] = {
     {nullptr, BLOBMSG_TYPE_STRING}, {nullptr, BLOBMSG_TYPE_INT32}, {nullptr, BLOBMSG_TYPE_UNSPEC},
-    {nullptr, BLOBMSG_TYPE_TABLE},
+    {nullptr, BLOBMSG_TYPE_TABLE},  {nullptr, BLOBMSG_CAST_INT64}, {nullptr, BLOBMSG_TYPE_BOOL},
 };
 constexpr int kArrayPolicyLen = sizeof kArrayPolicy / sizeof kArrayPolicy[0];
 
@@ -106,6 +109,37 @@ void use_value(blob_attr *attr) {
   sink = blobmsg_cast_u64(attr) + static_cast<uint64_t>(blobmsg_cast_s64(attr));
 }
 
+bool type_fits(int policy_type, int type) {
+  if (policy_type == BLOBMSG_TYPE_UNSPEC) return true;
+  if (policy_type == BLOBMSG_CAST_INT64)
+    return type == BLOBMSG_TYPE_INT8 || type == BLOBMSG_TYPE_INT16 || type == BLOBMSG_TYPE_INT32 ||
+           type == BLOBMSG_TYPE_INT64;
+  return policy_type == type;
+}
+
+// blobmsg_parse_array's slots over a payload of len bytes: filled ones come
+// first, each with an element of its type that passed its check, in the
+// order of the elements.
+void check_array_slots(blob_attr *const *tb, int ret, const void *data, size_t len) {
+  check(ret == 0 || ret == -1, "blobmsg_parse_array returned neither 0 nor -1");
+  const char *end = static_cast<const char *>(data) + len;
+  const char *after = static_cast<const char *>(data);
+  bool gap = false;
+  for (int i = 0; i < kArrayPolicyLen; i++) {
+    if (!tb[i]) {
+      gap = true;
+      continue;
+    }
+    check(!gap, "blobmsg_parse_array filled a slot after an empty one");
+    const char *p = reinterpret_cast<const char *>(tb[i]);
+    check(p >= after && p < end, "blobmsg_parse_array slots out of order");
+    check(blobmsg_check_attr_len(tb[i], false, static_cast<size_t>(end - p)), "unchecked element in a slot");
+    check(type_fits(kArrayPolicy[i].type, blobmsg_type(tb[i])), "element of another type in a slot");
+    after = p + blob_pad_len(tb[i]);
+    use_value(tb[i]);
+  }
+}
+
 // A checked blobmsg (extended) attribute copied by name, type and value
 // prints like the original.
 void check_copy(blob_attr *attr) {
@@ -144,16 +178,29 @@ void walk_container(blob_attr *attr, size_t len, int depth) {
     check(parsed == 0, "blobmsg_parse rejects a checked table");
   for (blob_attr *slot : tb)
     if (slot) use_value(slot);
+  blob_attr *by_attr[kPolicyLen];
+  check(blobmsg_parse_attr(kPolicy, kPolicyLen, by_attr, attr) == parsed &&
+            memcmp(tb, by_attr, sizeof tb) == 0,
+        "blobmsg_parse_attr differs from blobmsg_parse of the value");
   blob_attr *atb[kArrayPolicyLen];
   parsed = blobmsg_parse_array(kArrayPolicy, kArrayPolicyLen, atb, data, static_cast<unsigned int>(data_len));
-  if (count >= 0 && data_len > 0) check(parsed == 0, "blobmsg_parse_array rejects a checked list");
-  for (blob_attr *slot : atb)
-    if (slot) use_value(slot);
+  if (count >= 0) check(parsed == 0, "blobmsg_parse_array rejects a checked list");
+  check_array_slots(atb, parsed, data, data_len);
+  blob_attr *array_by_attr[kArrayPolicyLen];
+  check(blobmsg_parse_array_attr(kArrayPolicy, kArrayPolicyLen, array_by_attr, attr) == parsed &&
+            memcmp(atb, array_by_attr, sizeof atb) == 0,
+        "blobmsg_parse_array_attr differs from blobmsg_parse_array of the value");
+
+  // The walk from the attribute visits what the walk of its value does.
+  int from_attr = 0, from_value = 0;
+  blob_attr *pos;
+  size_t rem = data_len;
+  __blobmsg_for_each_attr(pos, attr, rem) from_attr++;
+  blobmsg_for_each_attr(pos, attr, rem) from_value++;
+  check(from_attr == from_value, "__blobmsg_for_each_attr and blobmsg_for_each_attr differ");
 
   int walked = 0;
   bool all_valid = true;
-  blob_attr *pos;
-  size_t rem;
   blobmsg_for_each_attr(pos, attr, rem) {
     if (!blobmsg_check_attr_len(pos, type == BLOBMSG_TYPE_TABLE, rem)) {
       all_valid = false;
@@ -187,6 +234,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto *buf = static_cast<uint8_t *>(malloc(size ? size : 1));
   memcpy(buf, data, size);
   auto *attr = reinterpret_cast<blob_attr *>(buf);
+
+  // An optional field that is absent: the value getters answer for NULL.
+  blob_attr *absent = nullptr;
+  check(blobmsg_data(absent) == nullptr && blobmsg_data_len(absent) == 0 && blobmsg_len(absent) == 0 &&
+            blobmsg_get_string(absent) == nullptr,
+        "getters of NULL");
 
   // As a received message body: parse by policy, then the nested lists.
   blob_attr *tb[14];
@@ -230,10 +283,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (blob_attr *slot : ptb)
       if (slot) use_value(slot);
   blob_attr *atb[kArrayPolicyLen];
-  if (blobmsg_parse_array(kArrayPolicy, kArrayPolicyLen, atb, size ? buf : nullptr,
-                          static_cast<unsigned int>(size)) == 0)
-    for (blob_attr *slot : atb)
-      if (slot) use_value(slot);
+  int parsed = blobmsg_parse_array(kArrayPolicy, kArrayPolicyLen, atb, size ? buf : nullptr,
+                                   static_cast<unsigned int>(size));
+  check_array_slots(atb, parsed, buf, size);
 
   if (size >= sizeof(blob_attr)) {
     // Children walked within the received size, whatever attr claims.

@@ -196,6 +196,36 @@ def seeds_json():
         write("json", name, text)
 
 
+def seeds_blob_build():
+    # Programs of building calls (format at the top of fuzz_blob_build.cc).
+    def name(n):
+        return bytes([len(n)]) + n.encode()
+
+    def text_buffer(n, maxlen, full, written, grow, text, more=0):
+        extra = bytes([more]) if grow else b""
+        return (b"\x01" + name(n) + struct.pack(">H", maxlen) + bytes([full]) + struct.pack(">H", written)
+                + bytes([grow]) + extra + text.encode())
+
+    def string(n, v):
+        return b"\x00" + name(n) + bytes([len(v)]) + v.encode()
+
+    write("blob_build", "text_buffer_full", b"\x00" + text_buffer("s", 4, 1, 0, 0, "abcd"))
+    # 4 + 4 + 4 + 244: the NUL is the first byte past the first 256-byte block.
+    write("blob_build", "text_buffer_block_end", b"\x00" + text_buffer("s", 244, 1, 0, 0, "x" * 244))
+    write("blob_build", "text_buffer_grown", b"\x00" + text_buffer("g", 2, 1, 0, 1, "y" * 70, more=17))
+    write("blob_build", "reserve_then_fill",
+          b"\x00" + b"\x02\x00" + struct.pack(">H", 5) + b"hello" + b"\x02\x03" + struct.pack(">H", 3) + b"ab\x00"
+          + b"\x09" + name("z") + struct.pack(">H", 4))
+    write("blob_build", "nested",
+          b"\x00" + b"\x05" + name("t") + b"\x03\x02" + name("n") + struct.pack(">q", -7)
+          + b"\x06" + name("l") + string("", "a") + b"\x04" + name("") + struct.pack(">d", 2.5)
+          + b"\x07\x07" + b"\x08" + name("p") + b"\x03x\"y")
+    write("blob_build", "array_head", b"\x02" + string("", "a") + b"\x03\x00" + name("") + bytes(8))
+    write("blob_build", "integers",
+          b"\x01" + b"".join(b"\x03" + bytes([w]) + name("i") + struct.pack(">Q", 0x8000000000000001)
+                             for w in range(4)))
+
+
 def seeds_ubusd():
     write("ubusd", "ping", rec(0, frame(PING, 1, 0, [])))
     write("ubusd", "ping_version1", rec(1, frame(PING, 7, 0, [string(A_OBJPATH, "x")], version=1)))
@@ -252,6 +282,7 @@ def main():
     seeds_spooler()
     seeds_blobmsg()
     seeds_json()
+    seeds_blob_build()
     seeds_ubusd()
     seeds_acl()
     return 0

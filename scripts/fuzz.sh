@@ -3,7 +3,7 @@
 # Sanitizer, libFuzzer) in build/fuzz and fuzzes each for SECONDS, one at a
 # time. Usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (default 600, all)
 # Targets are the names after fuzz_: command_parser options spooler blobmsg
-# json ubusd. FUZZ_PARALLEL=2 runs two targets at once.
+# blob_build json ubusd sms_file acl. FUZZ_PARALLEL=2 runs two targets at once.
 #
 # The working corpus grows in build/fuzz/corpus/<target> (scratch, never
 # committed); the seeds in fuzz/corpus/<target> and the regression inputs in
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-600}
 shift || true
-all=(command_parser options spooler blobmsg json ubusd)
+all=(command_parser options spooler blobmsg blob_build json ubusd sms_file acl)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 build=${FUZZ_BUILD_DIR:-build/fuzz}

@@ -30,7 +30,8 @@ mount -t tmpfs -o mode=0755 tour-spool /var/spool
 mkdir -p /run/ubus /var/spool/sms/outgoing "$WORK"
 
 # What the commands below call by their short names.
-export PATH="$BUILD/tools/ubus:$BUILD/gpiosim:$PATH"
+export PATH="$BUILD/tools/ubus:$BUILD/gpiosim:$BUILD/modemsim:$PATH"
+export MODEMSIM_SOCKET=$WORK/modem.sock
 export GPIOSIM_STATE=$WORK/gpiosim.state
 
 if [ -t 1 ] && [ "${TERM:-dumb}" != dumb ]; then
@@ -40,7 +41,7 @@ else
 fi
 
 FAILED=0 TOUR_DONE=0
-WL_PID='' SW_PID='' BUS_PID='' STRONGSWAN=0
+WL_PID='' SW_PID='' BUS_PID='' SMSD_PID='' MODEM_PID='' STRONGSWAN=0
 TAIL_PIDS=()
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -223,6 +224,9 @@ stop_everything() {
   sw_from=$(lines_of "$WORK/sablewatch.log" 2>/dev/null || echo 0)
   for pid in "${TAIL_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   heading "Stopping"
+  # smsd first: it may be running the event handler, which calls wrenlink.
+  stop smsd "$SMSD_PID"
+  stop modemsim "$MODEM_PID"
   stop wrenlink "$WL_PID"
   stop sablewatch "$SW_PID"
   stop ubusd "$BUS_PID"
@@ -409,6 +413,79 @@ fi
 printf '%s' "$message" | grep -q ROUTED || unexpected "the status should show the routed connection"
 show_log sablewatch "$WORK/sablewatch.log" "$from"
 
+# The loop through smsd; returns at the first step that fails.
+sms_loop() {
+  say "The replies of the steps above still wait in the spool directory, with no service to" \
+    "send them; they are cleared first, so that smsd starts with nothing to send:"
+  shown "rm -f /var/spool/sms/outgoing/*" || return
+  mkdir -p /var/spool/sms/incoming /var/spool/sms/checked /var/spool/sms/sent /var/spool/sms/failed
+  sed -e "s|^logfile = .*|logfile = $WORK/smsd.log|" \
+    -e "s|^loglevel = .*|loglevel = 5|" \
+    -e "s|^eventhandler = .*|eventhandler = $HANDLER|" \
+    -e "s|^device = .*|device = $WORK/modem|" \
+    -e "s|^devices = .*|&\ninfofile = $WORK/smsd.working\npidfile = $WORK/smsd.pid\ndelaytime = 1\ndelaytime_mainprocess = 1|" \
+    "$SRC/smsevent/smsd.conf.example" >"$WORK/smsd.conf"
+  shown "grep -v -e '^#' -e '^\$' $WORK/smsd.conf" || return
+
+  printf '\n%s$ modemsim --link %s --control %s --log %s &%s\n' "$BOLD" "$WORK/modem" "$MODEMSIM_SOCKET" \
+    "$WORK/messages.log" "$OFF"
+  setsid modemsim --quiet --link "$WORK/modem" --control "$MODEMSIM_SOCKET" --log "$WORK/messages.log" \
+    >"$WORK/modemsim.log" 2>&1 &
+  MODEM_PID=$!
+  wait_for "the emulated modem starting" 10 grep -q "modemsim: ready" "$WORK/modemsim.log" || return
+  printf '%s$ smsd -t -c %s &%s\n' "$BOLD" "$WORK/smsd.conf" "$OFF"
+  setsid "$SMSD" -t -c "$WORK/smsd.conf" >"$WORK/smsd.out" 2>&1 &
+  SMSD_PID=$!
+  # At level 5 smsd logs its start and each message received and sent.
+  wait_for "smsd starting its modem handler" 20 grep -q "GSM1: Modem handler 0 has started" "$WORK/smsd.log" ||
+    return
+  show_log smsd "$WORK/smsd.log" 0
+
+  say "" "A phone sends \"DO 0\": the message arrives at the modem."
+  local smsd_from wl_from msg_from
+  smsd_from=$(lines_of "$WORK/smsd.log") wl_from=$(lines_of "$WORK/wrenlink.log")
+  msg_from=$(lines_of "$WORK/messages.log")
+  shown "modemsim-ctl deliver --from $NUMBER --text 'DO 0'" || return
+  say "smsd reads it from the modem's memory at its next poll; its event handler calls wrenlink:"
+  show_log wrenlink "$WORK/wrenlink.log" "$wl_from" "(no timeout)"
+  [ "$(pin_value 2)" = 0 ] || unexpected "the output should be 0 now"
+  shown "gpiosim-ctl get 2"
+  say "wrenlink pauses 2 s after spooling the reply, then acknowledges; the handler ends and" \
+    "smsd sends the reply through the modem:"
+  shown "modemsim-ctl wait-sent 1 --timeout 30" || return
+  show_log smsd "$WORK/smsd.log" "$smsd_from" "SMS sent"
+  say "" "The modem's log: the message it delivered to smsd, and the reply unit smsd gave it," \
+    "decoded (number, its type 91 = international, alphabet, text):"
+  show_log modemsim "$WORK/messages.log" "$msg_from" "^submit"
+  tail -n +$((msg_from + 1)) "$WORK/messages.log" |
+    grep -q '^submit .* to=4915112345678 toa=91 .*text=DO%20Value%200%20Set%20Successfully' ||
+    unexpected "the reply should go to $NUMBER reading: DO Value 0 Set Successfully"
+  wait_for "the reply file reaching smsd's sent directory" 10 sh -c 'ls /var/spool/sms/sent | grep -q .' || return
+  say "The reply file in smsd's sent directory, with the headers smsd adds:"
+  shown "ls /var/spool/sms/sent/ /var/spool/sms/failed/"
+  shown "cat /var/spool/sms/sent/*; echo"
+}
+
+heading "8. The SMS loop: a real SMS service and an emulated modem"
+SMSD=$(command -v smsd || echo /usr/sbin/smsd)
+HANDLER=$BUILD/smsevent/wrenlink-sms-event
+if [ ! -x "$SMSD" ]; then
+  say "smstools is not installed, so the loop is left out (scripts/run.sh installs it" \
+    "without starting its service; its smsd would run here with a configuration of its own)."
+elif [ ! -x "$HANDLER" ] || [ ! -x "$BUILD/modemsim/modemsim" ] || [ ! -f "$SRC/smsevent/smsd.conf.example" ]; then
+  unexpected "smsd is installed, but the event handler, modemsim or the example configuration is missing"
+else
+  say "On a router smstools' daemon smsd drives a GSM modem: it stores each received SMS" \
+    "as a file and runs its event handler, wrenlink-sms-event, which hands the text and" \
+    "the sender to wrenlink over the bus; smsd sends the replies wrenlink drops into" \
+    "/var/spool/sms/outgoing/. Here the modem is modemsim, an emulated GSM modem on a" \
+    "pseudo-terminal that speaks AT commands and real SMS PDUs, and smsd ($SMSD) runs" \
+    "in the tour's namespaces with the handler's example configuration" \
+    "(smsevent/smsd.conf.example): only the paths differ, and it polls every second." \
+    "The host's /etc/smsd.conf and its smstools service are left alone."
+  sms_loop
+fi
+
 # --- Serving -------------------------------------------------------------
 TOUR_DONE=1
 
@@ -423,7 +500,15 @@ say "From another terminal (as root), through this tour's mount namespace:" "" \
   "Any other call works the same way, e.g. with ... ubus call ubus_dio_obj ubus_dio_method" \
   "'{\"msg\":\"get dio status\",\"number\":\"$NUMBER\"}'. Their log lines follow here." \
   "Press Ctrl-C to stop everything."
-for name in wrenlink sablewatch; do
+logs="wrenlink sablewatch"
+if [ -n "$SMSD_PID" ]; then
+  say "" "smsd and the emulated modem keep running too: a text from the phone goes in with" "" \
+    "  nsenter --mount --target $TOUR_HOST_PID $BUILD/modemsim/modemsim-ctl -s $MODEMSIM_SOCKET \\" \
+    "    deliver --from $NUMBER --text 'get dio status'" "" \
+    "and the modem's log below shows the reply leaving."
+  logs="$logs smsd messages"
+fi
+for name in $logs; do
   tail -n 0 -f "$WORK/$name.log" > >(sed -u "s/^/${CYAN}  $(printf '%10s' "$name") | /; s/\$/${OFF}/") &
   TAIL_PIDS+=($!)
 done

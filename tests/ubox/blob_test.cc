@@ -201,6 +201,49 @@ TEST(BlobBuf, NestCookieSurvivesGrowth)
 	EXPECT_EQ(blobmsg_check_array(table, BLOBMSG_TYPE_STRING), 1);
 }
 
+TEST(BlobPut, NullDataOnlyReservesTheBytes)
+{
+	// The caller fills the reserved payload later; it starts zeroed even in
+	// a reused buffer.
+	struct Case {
+		int id;
+		unsigned int len;
+		const char *bytes;
+	} cases[] = {
+		{2, 0, "00000008 02000004"},
+		{2, 1, "0000000c 02000005 00000000"},
+		{3, 5, "00000010 03000009 00000000 00000000"},
+		{7, 8, "00000010 0700000c 00000000 00000000"},
+		{1, 300, nullptr},  // past the first 256-byte block
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "len " << c.len);
+		Buf buf;
+		std::memset(buf.b.buf, 0xff, static_cast<size_t>(buf.b.buflen));
+		ASSERT_EQ(blob_buf_init(&buf.b, 0), 0);
+		struct blob_attr *attr = blob_put(&buf.b, c.id, nullptr, c.len);
+		ASSERT_NE(attr, nullptr);
+		EXPECT_EQ(blob_id(attr), static_cast<unsigned int>(c.id));
+		EXPECT_EQ(blob_len(attr), c.len);
+		EXPECT_EQ(blob_raw_len(buf.b.head), 4 + blob_pad_len(attr));
+		if (c.bytes) {
+			EXPECT_EQ(hex_of(buf.b), c.bytes);
+		}
+		const auto *payload = static_cast<const uint8_t *>(blob_data(attr));
+		EXPECT_EQ(std::vector<uint8_t>(payload, payload + c.len), std::vector<uint8_t>(c.len, 0));
+		// What a caller does next: fill the payload in place (in bounds
+		// for the sanitizer).
+		std::memset(blob_data(attr), 'a', c.len);
+		EXPECT_LE(static_cast<char *>(blob_data(attr)) + c.len,
+			  static_cast<char *>(buf.b.buf) + buf.b.buflen);
+	}
+
+	// blobmsg_add_field without data reserves the value the same way.
+	Buf buf;
+	ASSERT_EQ(blobmsg_add_field(&buf.b, BLOBMSG_TYPE_INT32, "n", nullptr, 4), 0);
+	EXPECT_EQ(hex_of(buf.b), "00000010 8500000c 00016e00 00000000");
+}
+
 TEST(BlobGetters, ReadBigEndianValues)
 {
 	Buf buf;
@@ -236,6 +279,10 @@ TEST(BlobCheckType, Table)
 		{BLOB_ATTR_STRING, "", 0, false},       {BLOB_ATTR_DOUBLE, "abcdefghijk", 12, true},
 		{BLOB_ATTR_DOUBLE, "abcdefg", 7, false}, {BLOB_ATTR_BINARY, "", 0, true},
 		{BLOB_ATTR_NESTED, "x", 1, true},       {BLOB_ATTR_UNSPEC, "", 0, true},
+		// Ids past DOUBLE are no types: nothing suits them (the payload of `00000004`).
+		{BLOB_ATTR_LAST, "", 0, false},         {BLOB_ATTR_LAST, "abcd", 4, false},
+		{10, "abcdefgh", 8, false},             {127, "x", 1, false},
+		{-1, "", 0, false},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::Message() << "type " << c.type << " len " << c.len);
@@ -300,24 +347,45 @@ TEST(BlobWalk, HeaderShorterThanItselfHasNoPayload)
 	EXPECT_EQ(n, 0);
 }
 
-TEST(BlobWalk, BoundedVariantTrustsNoLengthBeyondTheBuffer)
+TEST(BlobWalk, BoundedVariantVisitsNothingOfALongerAttribute)
 {
-	// The outer attribute claims 64 bytes but only 16 exist.
-	size_t len;
-	auto words = bytes_of("00000040 01000005 aa000000 01000008", &len);
-	std::vector<uint8_t> exact(reinterpret_cast<uint8_t *>(words.data()),
-				   reinterpret_cast<uint8_t *>(words.data()) + len);
-	auto *attr = reinterpret_cast<struct blob_attr *>(exact.data());
-	struct blob_attr *pos;
+	// An attribute whose length field claims more than the room it has is
+	// not trusted at all, not even for the children that would fit.
+	struct Case {
+		const char *what;
+		const char *hex;
+		size_t attr_len;
+		int visited;
+	} cases[] = {
+		{"room for the whole attribute", "00000010 01000005 aa000000 01000004", 16, 2},
+		{"more room than the attribute", "00000010 01000005 aa000000 01000004 ffffffff", 20, 2},
+		{"one byte short", "00000010 01000005 aa000000 01000004", 15, 0},
+		{"claims 64, has 16", "00000040 01000005 aa000000 01000008", 16, 0},
+		{"room below a header", "00000010 01000005 aa000000 01000004", 3, 0},
+		{"exact room, padded child", "0000000c 01000005 aa000000", 12, 1},
+		{"padded child, one byte short", "0000000c 01000005 aa000000", 11, 0},
+		{"length field below the header", "00000002 01000004", 8, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		size_t len;
+		auto words = bytes_of(c.hex, &len);
+		std::vector<uint8_t> exact(reinterpret_cast<uint8_t *>(words.data()),
+					   reinterpret_cast<uint8_t *>(words.data()) + len);
+		auto *attr = reinterpret_cast<struct blob_attr *>(exact.data());
+		ASSERT_LE(c.attr_len, len);
+		struct blob_attr *pos;
+		size_t rem;
+		int n = 0;
+		blob_for_each_attr_len(pos, attr, c.attr_len, rem) n++;
+		EXPECT_EQ(n, c.visited);
+	}
+	struct blob_attr *pos, *null_attr = nullptr;
 	size_t rem;
 	int n = 0;
-	blob_for_each_attr_len(pos, attr, len, rem) n++;
-	EXPECT_EQ(n, 1);  // the third word's child would run past the buffer
-	blob_for_each_attr_len(pos, attr, 2, rem) n++;
-	EXPECT_EQ(n, 1);
-	struct blob_attr *null_attr = nullptr;
 	blob_for_each_attr(pos, null_attr, rem) n++;
-	EXPECT_EQ(n, 1);
+	blob_for_each_attr_len(pos, null_attr, 16, rem) n++;
+	EXPECT_EQ(n, 0);
 }
 
 TEST(BlobParse, LastDuplicateWinsAndTypesAreChecked)
@@ -351,22 +419,79 @@ TEST(BlobParse, LastDuplicateWinsAndTypesAreChecked)
 	EXPECT_EQ(blob_len(tb[3]), 1u);
 }
 
-TEST(BlobParse, LengthLimitsAndValidator)
+TEST(BlobParse, LengthLimitsAreOnTheRawLength)
+{
+	// minlen/maxlen bound the length field, 4-byte header included.
+	struct Case {
+		unsigned int payload;
+		unsigned int minlen;
+		unsigned int maxlen;
+		bool taken;
+	} cases[] = {
+		{3, 7, 0, true},   {3, 8, 0, false}, {3, 4, 0, true},  {3, 0, 7, true},
+		{3, 0, 6, false},  {3, 0, 3, false}, {6, 0, 5, false}, {6, 10, 10, true},
+		{0, 4, 4, true},   {0, 5, 0, false}, {0, 0, 0, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << "payload " << c.payload << " min " << c.minlen
+						<< " max " << c.maxlen);
+		Buf buf;
+		ASSERT_NE(blob_put(&buf.b, 0, "abcdefgh", c.payload), nullptr);
+		const struct blob_attr_info info[1] = {{BLOB_ATTR_BINARY, c.minlen, c.maxlen, nullptr}};
+		struct blob_attr *tb[1];
+		EXPECT_EQ(blob_parse(buf.b.head, tb, info, 1), c.taken ? 1 : 0);
+		EXPECT_EQ(tb[0] != nullptr, c.taken);
+		size_t len = blob_raw_len(buf.b.head);
+		EXPECT_EQ(blob_parse_untrusted(buf.b.head, len, tb, info, 1), c.taken ? 1 : 0);
+	}
+}
+
+TEST(BlobParse, ValidatorMayRefuse)
 {
 	Buf buf;
-	blob_put(&buf.b, 0, "abc", 3);
-	blob_put(&buf.b, 1, "abcdef", 6);
-	blob_put(&buf.b, 2, "x", 1);
-	static const struct blob_attr_info info[3] = {
-		{BLOB_ATTR_BINARY, 4, 0, nullptr},
-		{BLOB_ATTR_BINARY, 0, 5, nullptr},
-		{BLOB_ATTR_BINARY, 0, 0,
-		 [](const struct blob_attr_info *, struct blob_attr *a) {
-			 return *static_cast<char *>(blob_data(a)) == 'y';
-		 }},
+	blob_put(&buf.b, 0, "x", 1);
+	blob_put(&buf.b, 1, "y", 1);
+	auto only_y = [](const struct blob_attr_info *, struct blob_attr *a) {
+		return *static_cast<char *>(blob_data(a)) == 'y';
 	};
-	struct blob_attr *tb[3];
-	EXPECT_EQ(blob_parse(buf.b.head, tb, info, 3), 0);
+	const struct blob_attr_info info[2] = {{BLOB_ATTR_BINARY, 0, 0, only_y},
+					       {BLOB_ATTR_BINARY, 0, 0, only_y}};
+	struct blob_attr *tb[2];
+	EXPECT_EQ(blob_parse(buf.b.head, tb, info, 2), 1);
+	EXPECT_EQ(tb[0], nullptr);
+	EXPECT_NE(tb[1], nullptr);
+}
+
+TEST(BlobParse, ChildWithALengthBelowItsHeaderIsRefused)
+{
+	// Such a child pads to 4 and is walked over, but is no attribute.
+	struct Case {
+		const char *what;
+		const char *hex;
+		bool with_info;
+		int found;
+		std::vector<bool> filled;
+	} cases[] = {
+		{"length 3, no type info", "00000008 00000003", false, 0, {false, false}},
+		{"length 1, no type info", "00000008 01000001", false, 0, {false, false}},
+		{"length 3, UNSPEC info", "00000008 00000003", true, 0, {false, false}},
+		{"length 0 ends the walk", "0000000c 00000000 01000004", false, 0, {false, false}},
+		{"a good child after it", "0000000c 00000003 01000004", false, 1, {false, true}},
+		{"length 4 is an empty child", "00000008 00000004", false, 1, {true, false}},
+	};
+	static const struct blob_attr_info info[2] = {};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		size_t len;
+		auto words = bytes_of(c.hex, &len);
+		auto *attr = reinterpret_cast<struct blob_attr *>(words.data());
+		const struct blob_attr_info *policy = c.with_info ? info : nullptr;
+		struct blob_attr *tb[2];
+		EXPECT_EQ(blob_parse(attr, tb, policy, 2), c.found);
+		EXPECT_EQ((std::vector<bool>{tb[0] != nullptr, tb[1] != nullptr}), c.filled);
+		EXPECT_EQ(blob_parse_untrusted(attr, len, tb, policy, 2), c.found);
+		EXPECT_EQ((std::vector<bool>{tb[0] != nullptr, tb[1] != nullptr}), c.filled);
+	}
 }
 
 TEST(BlobParse, UntrustedChecksTheOuterLength)

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "blob_bytes.h"
 #include "c_headers.h"
@@ -194,16 +196,123 @@ TEST(JsonFormat, StringEscapes)
 		  "{\"k\\\"\\n\":\"q\\\"b\\\\n\\nt\\tr\\rb\\bc\\u0001\\u001f\\u000c/\x7f\xc3\xa9\"}");
 }
 
-TEST(JsonFormat, ArraysAndSingleValues)
+TEST(JsonFormat, OnlyABlobmsgArrayIsAnArray)
 {
+	// A plain container is an object whatever its id, so a buffer started
+	// with the ARRAY id prints its elements as (empty-named) fields.
+	struct Case {
+		const char *what;
+		int init_id;
+		bool open_array;  // the elements in an ARRAY attribute instead
+		const char *text;
+		const char *indented;
+	} cases[] = {
+		{"plain head with the ARRAY id", BLOBMSG_TYPE_ARRAY, false, R"({"":1,"":"s"})",
+		 "{\n\t\"\": 1,\n\t\"\": \"s\"\n}"},
+		{"plain head with the TABLE id", BLOBMSG_TYPE_TABLE, false, R"({"":1,"":"s"})",
+		 "{\n\t\"\": 1,\n\t\"\": \"s\"\n}"},
+		{"blobmsg ARRAY attribute", 0, true, R"([1,"s"])", "[\n\t1,\n\t\"s\"\n]"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		struct blob_buf b = {};
+		blob_buf_init(&b, c.init_id);
+		void *cookie = c.open_array ? blobmsg_open_array(&b, "l") : nullptr;
+		blobmsg_add_u32(&b, nullptr, 1);
+		blobmsg_add_string(&b, nullptr, "s");
+		if (cookie)
+			blobmsg_close_array(&b, cookie);
+		struct blob_attr *list = c.open_array ? static_cast<struct blob_attr *>(blob_data(b.head))
+						      : b.head;
+		EXPECT_EQ(compact(list), c.text);
+		EXPECT_EQ(pretty(list), c.indented);
+		blob_buf_free(&b);
+	}
+	// The issue's shape: one element in a head started as an array.
 	struct blob_buf b = {};
 	blob_buf_init(&b, BLOBMSG_TYPE_ARRAY);
 	blobmsg_add_u32(&b, nullptr, 1);
-	blobmsg_add_string(&b, nullptr, "s");
-	EXPECT_EQ(compact(b.head), R"([1,"s"])");
-	EXPECT_EQ(take(blobmsg_format_json_indent(b.head, true, 0)), "[\n\t1,\n\t\"s\"\n]");
+	EXPECT_EQ(compact(b.head), R"({"":1})");
 	blob_buf_free(&b);
+}
 
+TEST(BlobmsgStringBuffer, RoomForMaxlenCharactersAndTheNul)
+{
+	// The caller may write maxlen characters and then the NUL.
+	struct Case {
+		const char *what;
+		size_t before;            // length of a string added first
+		unsigned int maxlen;
+		unsigned int realloc_to;  // 0: no realloc
+		size_t written;           // characters written, then a NUL
+		const char *json;         // the whole buffer, or nullptr
+	} cases[] = {
+		{"4 of 4", 0, 4, 0, 4, R"({"s":"abcd","after":true})"},
+		{"3 of 4", 0, 4, 0, 3, R"({"s":"abc","after":true})"},
+		{"none of 0", 0, 0, 0, 0, R"({"s":"","after":true})"},
+		{"1 of 1", 0, 1, 0, 1, R"({"s":"a","after":true})"},
+		// 4 + 4 + 4 + 244 = 256: the NUL is the first byte past the first block.
+		{"244 right after init", 0, 244, 0, 244, nullptr},
+		{"243 right after init", 0, 243, 0, 243, nullptr},
+		{"245 right after init", 0, 245, 0, 245, nullptr},
+		{"247 right after init", 0, 247, 0, 247, nullptr},
+		{"ending at a block after a string", 200, 28, 0, 28, nullptr},
+		{"grown by realloc", 0, 2, 8, 8, R"({"s":"abcdefgh","after":true})"},
+		{"realloc across a block", 0, 2, 300, 300, nullptr},
+		{"realloc to a block's end", 0, 2, 244, 244, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		Buf buf;
+		std::string first(c.before, 'f');
+		if (c.before) {
+			ASSERT_EQ(blobmsg_add_string(&buf.b, "f", first.c_str()), 0);
+		}
+		auto *text = static_cast<char *>(blobmsg_alloc_string_buffer(&buf.b, "s", c.maxlen));
+		ASSERT_NE(text, nullptr);
+		if (c.realloc_to) {
+			std::memcpy(text, "ab", 2);
+			text = static_cast<char *>(blobmsg_realloc_string_buffer(&buf.b, c.realloc_to));
+			ASSERT_NE(text, nullptr);
+			EXPECT_EQ(std::string(text, 2), "ab");
+		}
+		std::string want;
+		for (size_t i = 0; i < c.written; i++)
+			want += static_cast<char>('a' + i % 26);
+		// Checked without the sanitizer too: the NUL lies inside the buffer.
+		ASSERT_LT(text + c.written, static_cast<char *>(buf.b.buf) + buf.b.buflen);
+		std::memcpy(text, want.c_str(), c.written + 1);
+		blobmsg_add_string_buffer(&buf.b);
+		ASSERT_EQ(blobmsg_add_u8(&buf.b, "after", 1), 0);
+
+		const struct blobmsg_policy p[2] = {{"s", BLOBMSG_TYPE_STRING},
+						    {"after", BLOBMSG_TYPE_INT8}};
+		struct blob_attr *tb[2];
+		ASSERT_EQ(blobmsg_parse(p, 2, tb, blob_data(buf.b.head), blob_len(buf.b.head)), 0);
+		ASSERT_NE(tb[0], nullptr);
+		EXPECT_EQ(std::string(blobmsg_get_string(tb[0])), want);
+		EXPECT_EQ(blobmsg_data_len(tb[0]), c.written + 1);
+		EXPECT_NE(tb[1], nullptr);
+		if (c.json) {
+			EXPECT_EQ(compact(buf.b.head), c.json);
+		}
+	}
+}
+
+TEST(BlobmsgStringBuffer, PrintfFillsTheRoomExactly)
+{
+	// blobmsg_printf asks for exactly the formatted length.
+	for (size_t n : {0, 1, 3, 4, 243, 244, 245, 1000}) {
+		SCOPED_TRACE(n);
+		Buf buf;
+		std::string s(n, 'p');
+		ASSERT_EQ(blobmsg_printf(&buf.b, "s", "%s", s.c_str()), static_cast<int>(n));
+		EXPECT_EQ(compact(buf.b.head), R"({"s":")" + s + R"("})");
+	}
+}
+
+TEST(JsonFormat, SingleValues)
+{
 	Buf buf;
 	blobmsg_add_string(&buf.b, "m", "v");
 	auto *attr = static_cast<struct blob_attr *>(blob_data(buf.b.head));

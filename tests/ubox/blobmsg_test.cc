@@ -250,23 +250,101 @@ TEST(BlobmsgParse, ValuesThroughGetters)
 	blob_buf_free(&b);
 }
 
-TEST(BlobmsgParseArray, ElementsByPosition)
+struct ParseArrayCase {
+	const char *what;
+	std::vector<enum blobmsg_type> policy;
+	std::function<void(struct blob_buf *)> build;
+	const char *tail_hex;
+	int ret;
+	std::vector<int> slots;  // index of the element in each slot, -1 for empty
+};
+
+const ParseArrayCase parse_array_cases[] = {
+	{"a mismatched element is passed over, the slot waits",
+	 {BLOBMSG_TYPE_INT32}, nullptr,
+	 "8300000a 00000000 78000000 8500000c 00000000 00000001", 0, {1}},
+	{"slots fill in order with the next element of their type",
+	 {BLOBMSG_TYPE_STRING, BLOBMSG_TYPE_INT32},
+	 [](blob_buf *b) {
+		 blobmsg_add_u32(b, nullptr, 5);
+		 blobmsg_add_string(b, nullptr, "x");
+		 blobmsg_add_u32(b, nullptr, 7);
+	 },
+	 "", 0, {1, 2}},
+	{"no later element of the type leaves the rest empty",
+	 {BLOBMSG_TYPE_STRING, BLOBMSG_TYPE_STRING, BLOBMSG_TYPE_UNSPEC},
+	 [](blob_buf *b) {
+		 blobmsg_add_string(b, nullptr, "a");
+		 blobmsg_add_u32(b, nullptr, 1);
+		 blobmsg_add_u32(b, nullptr, 2);
+	 },
+	 "", 0, {0, -1, -1}},
+	{"UNSPEC takes any type",
+	 {BLOBMSG_TYPE_UNSPEC, BLOBMSG_TYPE_UNSPEC},
+	 [](blob_buf *b) {
+		 blobmsg_add_string(b, nullptr, "a");
+		 blobmsg_close_table(b, blobmsg_open_table(b, nullptr));
+	 },
+	 "", 0, {0, 1}},
+	{"an invalid element of another type is not checked",
+	 {BLOBMSG_TYPE_INT32}, nullptr,
+	 // a STRING without its NUL, then an INT32
+	 "8300000a 00000000 78790000 8500000c 00000000 00000001", 0, {1}},
+	{"an invalid element of the slot's type fails",
+	 {BLOBMSG_TYPE_STRING}, nullptr, "8300000a 00000000 78790000", -1, {-1}},
+	{"an element with a type id above DOUBLE fails an UNSPEC slot",
+	 {BLOBMSG_TYPE_UNSPEC}, nullptr, "8900000c 00000000 00000001", -1, {-1}},
+	{"slots filled before a failing element stay",
+	 {BLOBMSG_TYPE_INT32, BLOBMSG_TYPE_INT32},
+	 [](blob_buf *b) { blobmsg_add_u32(b, nullptr, 1); },
+	 "8500000a 00000000 00010000", -1, {0, -1}},
+	{"the walk ends when every slot is filled",
+	 {BLOBMSG_TYPE_INT32},
+	 [](blob_buf *b) { blobmsg_add_u32(b, nullptr, 1); },
+	 "8900000c 00000000 00000001", 0, {0}},
+	{"empty payload", {BLOBMSG_TYPE_INT32}, nullptr, "", 0, {-1}},
+};
+
+TEST(BlobmsgParseArray, Table)
 {
+	for (const auto &c : parse_array_cases) {
+		SCOPED_TRACE(c.what);
+		Payload p(c.build, c.tail_hex);
+		std::vector<struct blobmsg_policy> policy;
+		for (auto type : c.policy)
+			policy.push_back({nullptr, type});
+		std::vector<struct blob_attr *> tb(policy.size(), nullptr);
+		std::memset(tb.data(), 0x5a, tb.size() * sizeof(tb[0]));
+		// Never NULL, even for an empty payload: the library may not rely on it.
+		uint8_t empty = 0;
+		void *data = p.bytes.empty() ? static_cast<void *>(&empty) : p.bytes.data();
+		EXPECT_EQ(blobmsg_parse_array(policy.data(), static_cast<int>(policy.size()), tb.data(),
+					      data, static_cast<unsigned int>(p.bytes.size())),
+			  c.ret);
+		std::vector<int> got;
+		for (auto *slot : tb)
+			got.push_back(p.index_of(slot));
+		EXPECT_EQ(got, c.slots);
+	}
+}
+
+TEST(BlobmsgParseArray, EmptyPayloadIsNoError)
+{
+	const struct blobmsg_policy pos[2] = {{nullptr, BLOBMSG_TYPE_UNSPEC},
+					      {nullptr, BLOBMSG_TYPE_UNSPEC}};
+	struct blob_attr *tb[2];
+	std::memset(tb, 0x5a, sizeof(tb));
+	EXPECT_EQ(blobmsg_parse_array(pos, 2, tb, nullptr, 0), 0);
+	EXPECT_EQ(tb[0], nullptr);
+	EXPECT_EQ(tb[1], nullptr);
+	// An empty ARRAY attribute, parsed through its attribute.
 	struct blob_buf b = {};
-	blob_buf_init(&b, BLOBMSG_TYPE_ARRAY);
-	blobmsg_add_string(&b, nullptr, "a");
-	blobmsg_add_u32(&b, nullptr, 1);
-	blobmsg_add_u32(&b, nullptr, 2);
-	const struct blobmsg_policy pos[3] = {
-		{nullptr, BLOBMSG_TYPE_STRING}, {nullptr, BLOBMSG_TYPE_STRING}, {nullptr, BLOBMSG_TYPE_UNSPEC}};
-	struct blob_attr *tb[3];
-	EXPECT_EQ(blobmsg_parse_array(pos, 3, tb, blob_data(b.head), blob_len(b.head)), 0);
-	ASSERT_NE(tb[0], nullptr);
-	EXPECT_STREQ(blobmsg_get_string(tb[0]), "a");
-	EXPECT_EQ(tb[1], nullptr);  // an INT32 for a STRING slot
-	ASSERT_NE(tb[2], nullptr);
-	EXPECT_EQ(blobmsg_get_u32(tb[2]), 2u);
-	EXPECT_EQ(blobmsg_parse_array(pos, 3, tb, nullptr, 0), -EINVAL);
+	blob_buf_init(&b, 0);
+	blobmsg_close_array(&b, blobmsg_open_array(&b, "l"));
+	std::memset(tb, 0x5a, sizeof(tb));
+	EXPECT_EQ(blobmsg_parse_array_attr(pos, 2, tb, static_cast<struct blob_attr *>(blob_data(b.head))),
+		  0);
+	EXPECT_EQ(tb[0], nullptr);
 	blob_buf_free(&b);
 }
 
@@ -335,6 +413,132 @@ TEST(BlobmsgCheck, Lists)
 				      BLOBMSG_TYPE_UNSPEC),
 		  -1);
 	blob_buf_free(&u);
+	blob_buf_free(&b);
+}
+
+TEST(BlobmsgCheck, ListTypeBeyondTheLastIsRefused)
+{
+	// Even an empty container has no child of a type that does not exist.
+	struct Case {
+		const char *what;
+		const char *hex;
+		int type;
+		int count;
+	} cases[] = {
+		{"empty table, type 9", "82000008 00000000", 9, -1},
+		{"empty table, type 10", "82000008 00000000", 10, -1},
+		{"empty table, type 127", "82000008 00000000", 127, -1},
+		{"empty table, CAST_INT64", "82000008 00000000", BLOBMSG_CAST_INT64, -1},
+		{"empty table, DOUBLE", "82000008 00000000", BLOBMSG_TYPE_DOUBLE, 0},
+		{"empty table, any type", "82000008 00000000", BLOBMSG_TYPE_UNSPEC, 0},
+		{"empty array, type 9", "81000008 00000000", 9, -1},
+		{"array of an INT32, CAST_INT64", "81000014 00000000 8500000c 00000000 00000001",
+		 BLOBMSG_CAST_INT64, -1},
+		{"array of an INT32, INT32", "81000014 00000000 8500000c 00000000 00000001",
+		 BLOBMSG_TYPE_INT32, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		size_t len;
+		auto words = bytes_of(c.hex, &len);
+		auto *attr = reinterpret_cast<struct blob_attr *>(words.data());
+		EXPECT_EQ(blobmsg_check_array(attr, c.type), c.count);
+		EXPECT_EQ(blobmsg_check_array_len(attr, c.type, len), c.count);
+		EXPECT_EQ(blobmsg_check_attr_list(attr, c.type), c.count >= 0);
+		EXPECT_EQ(blobmsg_check_attr_list_len(attr, c.type, len), c.count >= 0);
+	}
+}
+
+TEST(BlobmsgGetters, NullAttributeHasNoValue)
+{
+	struct blob_attr *none = nullptr;
+	EXPECT_EQ(blobmsg_data(none), nullptr);
+	EXPECT_EQ(blobmsg_data_len(none), 0u);
+	EXPECT_EQ(blobmsg_len(none), 0u);
+	EXPECT_EQ(blobmsg_get_string(none), nullptr);
+
+	// So an optional field can be walked and parsed without a check first.
+	struct blob_attr *pos;
+	size_t rem = blobmsg_data_len(none);
+	int n = 0;
+	__blobmsg_for_each_attr(pos, none, rem) n++;
+	blobmsg_for_each_attr(pos, none, rem) n++;
+	EXPECT_EQ(n, 0);
+	struct blob_attr *tb[P_MAX];
+	std::memset(tb, 0x5a, sizeof(tb));
+	EXPECT_EQ(blobmsg_parse_attr(policy, P_MAX, tb, none), -EINVAL);
+	for (auto *slot : tb)
+		EXPECT_EQ(slot, nullptr);
+	std::memset(tb, 0x5a, sizeof(tb));
+	EXPECT_EQ(blobmsg_parse_array_attr(policy, P_MAX, tb, none), 0);
+	for (auto *slot : tb)
+		EXPECT_EQ(slot, nullptr);
+}
+
+TEST(BlobmsgWalk, ChildrenOfAContainerAttribute)
+{
+	// One buffer: t{n:1, msg:"x"}, l[1, "s", 2], e{}.
+	struct blob_buf b = {};
+	blob_buf_init(&b, 0);
+	void *t = blobmsg_open_table(&b, "t");
+	blobmsg_add_u32(&b, "n", 1);
+	blobmsg_add_string(&b, "msg", "x");
+	blobmsg_close_table(&b, t);
+	void *l = blobmsg_open_array(&b, "l");
+	blobmsg_add_u32(&b, nullptr, 1);
+	blobmsg_add_string(&b, nullptr, "s");
+	blobmsg_add_u32(&b, nullptr, 2);
+	blobmsg_close_array(&b, l);
+	blobmsg_close_table(&b, blobmsg_open_table(&b, "e"));
+	std::vector<struct blob_attr *> top;
+	struct blob_attr *pos;
+	size_t rem;
+	blob_for_each_attr(pos, b.head, rem) top.push_back(pos);
+	ASSERT_EQ(top.size(), 3u);
+
+	struct Case {
+		const char *what;
+		struct blob_attr *attr;
+		size_t shorten;  // bytes taken off blobmsg_data_len
+		int visited;
+	} cases[] = {
+		{"table of two fields", top[0], 0, 2},
+		{"array of three elements", top[1], 0, 3},
+		{"empty table", top[2], 0, 0},
+		{"rem covering the first field only", top[0], 4, 1},
+		{"rem below one header", top[0], blobmsg_data_len(top[0]) - 3, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		int n = 0, m = 0;
+		rem = blobmsg_data_len(c.attr) - c.shorten;
+		__blobmsg_for_each_attr(pos, c.attr, rem) {
+			EXPECT_TRUE(blobmsg_check_attr_len(pos, false, rem));
+			n++;
+		}
+		EXPECT_EQ(n, c.visited);
+		if (!c.shorten) {
+			blobmsg_for_each_attr(pos, c.attr, rem) m++;
+			EXPECT_EQ(m, n);
+		}
+	}
+
+	// Parsing the value of a container attribute.
+	struct blob_attr *tb[P_MAX];
+	EXPECT_EQ(blobmsg_parse_attr(policy, P_MAX, tb, top[0]), 0);
+	ASSERT_NE(tb[P_N], nullptr);
+	EXPECT_EQ(blobmsg_get_u32(tb[P_N]), 1u);
+	ASSERT_NE(tb[P_MSG], nullptr);
+	EXPECT_STREQ(blobmsg_get_string(tb[P_MSG]), "x");
+	EXPECT_EQ(blobmsg_parse_attr(policy, P_MAX, tb, top[2]), -EINVAL);  // no fields
+	const struct blobmsg_policy pos_policy[2] = {{nullptr, BLOBMSG_TYPE_STRING},
+						     {nullptr, BLOBMSG_TYPE_INT32}};
+	struct blob_attr *atb[2];
+	EXPECT_EQ(blobmsg_parse_array_attr(pos_policy, 2, atb, top[1]), 0);
+	ASSERT_NE(atb[0], nullptr);
+	EXPECT_STREQ(blobmsg_get_string(atb[0]), "s");
+	ASSERT_NE(atb[1], nullptr);
+	EXPECT_EQ(blobmsg_get_u32(atb[1]), 2u);
 	blob_buf_free(&b);
 }
 

@@ -194,7 +194,7 @@ void put_list(writer *w, struct blob_attr *first, size_t len, bool array, int de
 	struct blob_attr *pos;
 	size_t rem = len;
 	bool separate = false;
-	__blobmsg_for_each_attr(pos, first, rem) {
+	__blob_for_each_attr(pos, first, rem) {
 		if (!blobmsg_check_attr_len(pos, false, rem))
 			break;
 		if (separate) {
@@ -226,14 +226,16 @@ char *format(struct blob_attr *attr, bool list, bool with_name, blobmsg_json_for
 
 	size_t raw = blob_raw_len(attr);
 	if (list) {
-		// A container: a blobmsg TABLE/ARRAY, or a plain one (a message's DATA).
+		// A container: a blobmsg TABLE/ARRAY, or a plain one (a message's
+		// DATA, a blob_buf's head), which is an object whatever its id.
 		if (raw < sizeof(struct blob_attr) || (blob_is_extended(attr) &&
 						       !blobmsg_check_attr_len(attr, false, raw))) {
 			free(w.text);
 			return nullptr;
 		}
 		put_list(&w, static_cast<struct blob_attr *>(blobmsg_data(attr)),
-			 blobmsg_data_len(attr), blob_id(attr) == BLOBMSG_TYPE_ARRAY, depth);
+			 blobmsg_data_len(attr),
+			 blob_is_extended(attr) && blobmsg_type(attr) == BLOBMSG_TYPE_ARRAY, depth);
 	} else {
 		if (!blobmsg_check_attr_len(attr, false, raw)) {
 			free(w.text);

@@ -94,20 +94,26 @@ bool check_type(const void *ptr, size_t len, int type)
 		return len >= 1 && data[len - 1] == 0;
 	case BLOB_ATTR_DOUBLE:
 		return len >= 8;
-	default:
+	case BLOB_ATTR_UNSPEC:
+	case BLOB_ATTR_NESTED:
+	case BLOB_ATTR_BINARY:
 		return true;
+	default:
+		// Not a type: nothing can be said to suit it.
+		return false;
 	}
 }
 
 bool passes_info(struct blob_attr *attr, const struct blob_attr_info *info)
 {
-	size_t len = blob_len(attr);
-
-	if (info->type < BLOB_ATTR_LAST && !check_type(blob_data(attr), len, info->type))
+	if (info->type < BLOB_ATTR_LAST && !check_type(blob_data(attr), blob_len(attr), info->type))
 		return false;
-	if (info->minlen && len < info->minlen)
+	// The bounds are on the raw length, header included, as callers of the
+	// reference library write them.
+	size_t raw = blob_raw_len(attr);
+	if (info->minlen && raw < info->minlen)
 		return false;
-	if (info->maxlen && len > info->maxlen)
+	if (info->maxlen && raw > info->maxlen)
 		return false;
 	if (info->validate && !info->validate(info, attr))
 		return false;
@@ -123,6 +129,10 @@ int parse_children(struct blob_attr *first, size_t rem, struct blob_attr **data,
 	__blob_for_each_attr(pos, first, rem) {
 		unsigned int id = blob_id(pos);
 		if (id >= static_cast<unsigned int>(max))
+			continue;
+		// A length field of 1 to 3 is walked over (it pads to 4) but
+		// is no attribute: not even its header fits.
+		if (blob_raw_len(pos) < header_size)
 			continue;
 		if (info && !passes_info(pos, &info[id]))
 			continue;
@@ -242,7 +252,8 @@ struct blob_attr *blob_put(struct blob_buf *buf, int id, const void *ptr, unsign
 	struct blob_attr *attr = blob_new(buf, id, static_cast<int>(len));
 	if (!attr)
 		return nullptr;
-	if (len)
+	// Without data the bytes are only reserved (blob_new zeroed them).
+	if (len && ptr)
 		memcpy(attr->data, ptr, len);
 	return attr;
 }

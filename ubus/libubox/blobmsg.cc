@@ -98,6 +98,9 @@ bool type_matches(int policy_type, int type)
 // bytes; returns the count, or -1 on an invalid or mistyped child.
 int check_children(const struct blob_attr *attr, int type, size_t len)
 {
+	// No child can be of a type beyond the last, not even in an empty list.
+	if (type > BLOBMSG_TYPE_LAST)
+		return -1;
 	if (len < header_size || blob_raw_len(attr) < header_size || blob_raw_len(attr) > len)
 		return -1;
 	if (!check_name(attr, false))
@@ -114,7 +117,7 @@ int check_children(const struct blob_attr *attr, int type, size_t len)
 	struct blob_attr *pos;
 	size_t rem = blobmsg_data_len(attr);
 	int count = 0;
-	__blobmsg_for_each_attr(pos, blobmsg_data(attr), rem) {
+	__blobmsg_for_each_attr(pos, attr, rem) {
 		if (type != BLOBMSG_TYPE_UNSPEC && blobmsg_type(pos) != type)
 			return -1;
 		if (!blobmsg_check_attr_len(pos, named, rem))
@@ -188,7 +191,7 @@ int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len,
 
 	struct blob_attr *attr;
 	size_t rem = len;
-	__blobmsg_for_each_attr(attr, data, rem) {
+	__blob_for_each_attr(attr, data, rem) {
 		if (!blobmsg_check_attr_len(attr, false, rem))
 			return -1;
 		if (!blob_is_extended(attr))
@@ -211,20 +214,24 @@ int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
 {
 	if (policy_len > 0)
 		memset(tb, 0, sizeof(*tb) * static_cast<size_t>(policy_len));
-	if (!data || !len)
+	if (!len)
+		return 0;
+	if (!data)
 		return -EINVAL;
 
+	// Slot i waits for the next element of its type; elements of other
+	// types are passed over without being checked.
 	struct blob_attr *attr;
 	size_t rem = len;
 	int i = 0;
-	__blobmsg_for_each_attr(attr, data, rem) {
-		if (!blobmsg_check_attr_len(attr, false, rem))
-			return -1;
+	__blob_for_each_attr(attr, data, rem) {
 		if (i >= policy_len)
 			break;
-		if (type_matches(policy[i].type, blobmsg_type(attr)))
-			tb[i] = attr;
-		i++;
+		if (!type_matches(policy[i].type, blobmsg_type(attr)))
+			continue;
+		if (!blobmsg_check_attr_len(attr, false, rem))
+			return -1;
+		tb[i++] = attr;
 	}
 	return 0;
 }
@@ -235,7 +242,8 @@ int blobmsg_add_field(struct blob_buf *buf, int type, const char *name,
 	void *dest;
 	if (!blobmsg_new(buf, type, name, len, &dest))
 		return -1;
-	if (len)
+	// Without data the value is only reserved (zeroed), as blob_put does.
+	if (len && data)
 		memcpy(dest, data, len);
 	return 0;
 }
@@ -259,7 +267,9 @@ void *blobmsg_open_nested(struct blob_buf *buf, const char *name, bool array)
 void *blobmsg_alloc_string_buffer(struct blob_buf *buf, const char *name, unsigned int maxlen)
 {
 	void *data;
-	struct blob_attr *attr = blobmsg_new(buf, BLOBMSG_TYPE_STRING, name, maxlen, &data);
+	// maxlen characters and the NUL that ends them.
+	struct blob_attr *attr = blobmsg_new(buf, BLOBMSG_TYPE_STRING, name,
+					     static_cast<size_t>(maxlen) + 1, &data);
 	if (!attr)
 		return nullptr;
 	// Kept out of the container until blobmsg_add_string_buffer.
@@ -275,14 +285,17 @@ void *blobmsg_realloc_string_buffer(struct blob_buf *buf, unsigned int maxlen)
 					    static_cast<char *>(buf->buf));
 	size_t value_offset = static_cast<size_t>(static_cast<char *>(blobmsg_data(attr)) -
 						  reinterpret_cast<char *>(attr));
-	size_t required = offset + value_offset + maxlen;
+	size_t room = static_cast<size_t>(maxlen) + 1;
+	// Up to the padding: blobmsg_add_string_buffer zeroes it.
+	size_t required = offset + ((value_offset + room + BLOB_ATTR_ALIGN - 1) &
+				    ~static_cast<size_t>(BLOB_ATTR_ALIGN - 1));
 	if (required > BLOB_ATTR_LEN_MASK)
 		return nullptr;
 	if (required > static_cast<size_t>(buf->buflen) &&
 	    !blob_buf_grow(buf, static_cast<int>(required - buf->buflen)))
 		return nullptr;
 	attr = reinterpret_cast<struct blob_attr *>(static_cast<char *>(buf->buf) + offset);
-	blob_set_raw_len(attr, static_cast<unsigned int>(value_offset + maxlen));
+	blob_set_raw_len(attr, static_cast<unsigned int>(value_offset + room));
 	return blobmsg_data(attr);
 }
 
@@ -315,7 +328,7 @@ int blobmsg_vprintf(struct blob_buf *buf, const char *name, const char *format, 
 	if (len < 0)
 		return -1;
 	auto *text = static_cast<char *>(
-		blobmsg_alloc_string_buffer(buf, name, static_cast<unsigned int>(len) + 1));
+		blobmsg_alloc_string_buffer(buf, name, static_cast<unsigned int>(len)));
 	if (!text)
 		return -1;
 	int written = vsnprintf(text, static_cast<size_t>(len) + 1, format, arg);

@@ -60,7 +60,8 @@ struct blob_attr {
 /*
  * One entry per id for blob_parse: `type` is a BLOB_ATTR_* checked with
  * blob_check_type (UNSPEC/NESTED/BINARY are not checked); a non-zero
- * minlen/maxlen bounds the payload length; `validate` may reject.
+ * minlen/maxlen bounds the raw length (4-byte header included, as
+ * blob_raw_len); `validate` may reject.
  */
 struct blob_attr_info {
 	unsigned int type;
@@ -199,14 +200,17 @@ struct blob_attr *blob_new(struct blob_buf *buf, int id, int payload);
 /* Opens a nested attribute; pass the cookie to blob_nest_end. NULL on failure. */
 void *blob_nest_start(struct blob_buf *buf, int id);
 void blob_nest_end(struct blob_buf *buf, void *cookie);
+/* Appends `len` bytes from `ptr`; a NULL `ptr` only reserves them (zeroed) for the caller. */
 struct blob_attr *blob_put(struct blob_buf *buf, int id, const void *ptr, unsigned int len);
 /* Appends `len` bytes that already form an encoded attribute. */
 struct blob_attr *blob_put_raw(struct blob_buf *buf, const void *ptr, unsigned int len);
 
+/* Whether `len` bytes suit a BLOB_ATTR_* type; false for an unknown type (>= BLOB_ATTR_LAST). */
 bool blob_check_type(const void *ptr, unsigned int len, int type);
 /*
- * Fills data[0..max) with the children of `attr` by id: ids >= max and
- * children failing info[id] are ignored, the last of duplicates wins.
+ * Fills data[0..max) with the children of `attr` by id: ids >= max,
+ * children whose length field is below the 4-byte header and children
+ * failing info[id] are ignored, the last of duplicates wins.
  * Returns the number of distinct ids found.
  */
 int blob_parse(struct blob_attr *attr, struct blob_attr **data,
@@ -277,11 +281,14 @@ static inline struct blob_attr *blob_put_double(struct blob_buf *buf, int id, do
 	     blob_pad_len(pos) >= sizeof(struct blob_attr); \
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
 
-/* Children of `attr`, never reading past `attr_len` bytes from attr's start. */
+/*
+ * Children of `attr`, which may extend `attr_len` bytes at most. An attribute
+ * whose length field claims more than attr_len is not trusted at all: no
+ * child is visited.
+ */
 #define blob_for_each_attr_len(pos, attr, attr_len, rem) \
-	for (rem = ((attr) && (size_t)(attr_len) >= sizeof(struct blob_attr)) ? \
-		   (blob_len(attr) < (size_t)(attr_len) - sizeof(struct blob_attr) ? \
-		    blob_len(attr) : (size_t)(attr_len) - sizeof(struct blob_attr)) : 0, \
+	for (rem = ((attr) && (size_t)(attr_len) >= sizeof(struct blob_attr) && \
+		    blob_raw_len(attr) <= (size_t)(attr_len)) ? blob_len(attr) : 0, \
 	     pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL); \
 	     rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && \
 	     blob_pad_len(pos) >= sizeof(struct blob_attr); \

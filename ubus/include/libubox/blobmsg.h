@@ -87,22 +87,32 @@ static inline int blobmsg_type(const struct blob_attr *attr)
 	return (int)blob_id(attr);
 }
 
-/* The value: past the name header when extended, else the whole payload. */
+/* The value: past the name header when extended, else the whole payload; NULL for NULL. */
 static inline void *blobmsg_data(const struct blob_attr *attr)
 {
-	char *data = (char *)blob_data(attr);
+	char *data;
+
+	if (!attr)
+		return NULL;
+	data = (char *)blob_data(attr);
 
 	if (blob_is_extended(attr))
 		data += blobmsg_hdrlen(blobmsg_namelen((const struct blobmsg_hdr *)data));
 	return data;
 }
 
-/* Length of the value; 0 when a malformed name header claims more than the payload. */
+/*
+ * Length of the value; 0 for NULL, and when a malformed name header claims
+ * more than the payload.
+ */
 static inline size_t blobmsg_data_len(const struct blob_attr *attr)
 {
-	size_t skip = (size_t)((char *)blobmsg_data(attr) - (char *)blob_data(attr));
-	size_t len = blob_len(attr);
+	size_t skip, len;
 
+	if (!attr)
+		return 0;
+	skip = (size_t)((char *)blobmsg_data(attr) - (char *)blob_data(attr));
+	len = blob_len(attr);
 	return skip > len ? 0 : len - skip;
 }
 
@@ -141,9 +151,32 @@ int blobmsg_check_array_len(const struct blob_attr *attr, int type, size_t len);
  */
 int blobmsg_parse(const struct blobmsg_policy *policy, int policy_len,
 		  struct blob_attr **tb, void *data, unsigned int len);
-/* As blobmsg_parse for the elements of an array: element i goes to slot i. */
+/*
+ * Fills tb[0..policy_len) with the elements of an array payload by
+ * position: slot i takes the next element whose type matches policy[i]
+ * (UNSPEC: any type, BLOBMSG_CAST_INT64: any integer). An element of
+ * another type is skipped unchecked and the same slot waits for a later
+ * element; a matching element that fails validation returns -1. The walk
+ * ends once every slot is filled. Returns 0, also for an empty payload;
+ * -EINVAL only for NULL data with a non-zero len.
+ */
 int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len,
 			struct blob_attr **tb, void *data, unsigned int len);
+
+/* blobmsg_parse / blobmsg_parse_array over the value of a TABLE/ARRAY attribute (may be NULL). */
+static inline int blobmsg_parse_attr(const struct blobmsg_policy *policy, int policy_len,
+				     struct blob_attr **tb, struct blob_attr *data)
+{
+	return blobmsg_parse(policy, policy_len, tb, blobmsg_data(data),
+			     (unsigned int)blobmsg_data_len(data));
+}
+
+static inline int blobmsg_parse_array_attr(const struct blobmsg_policy *policy, int policy_len,
+					   struct blob_attr **tb, struct blob_attr *data)
+{
+	return blobmsg_parse_array(policy, policy_len, tb, blobmsg_data(data),
+				   (unsigned int)blobmsg_data_len(data));
+}
 
 /* Each returns 0, or -1 if the buffer could not grow. A NULL name is the empty name. */
 int blobmsg_add_field(struct blob_buf *buf, int type, const char *name,
@@ -223,9 +256,11 @@ static inline int blobmsg_buf_init(struct blob_buf *buf)
 }
 
 /*
- * A STRING whose text is written in place: reserve maxlen bytes, write a
- * NUL-terminated text into them, then blobmsg_add_string_buffer trims the
- * attribute to the text. Nothing else may be added in between.
+ * A STRING whose text is written in place: room for maxlen characters and
+ * the terminating NUL (maxlen + 1 bytes) is reserved, the caller writes a
+ * NUL-terminated text into it, then blobmsg_add_string_buffer trims the
+ * attribute to the text. realloc_string_buffer grows the room to a new
+ * maxlen (+ 1), keeping the text. Nothing else may be added in between.
  */
 void *blobmsg_alloc_string_buffer(struct blob_buf *buf, const char *name, unsigned int maxlen);
 void *blobmsg_realloc_string_buffer(struct blob_buf *buf, unsigned int maxlen);
@@ -329,10 +364,13 @@ static inline int64_t blobmsg_cast_s64(struct blob_attr *attr)
 	     blob_pad_len(pos) >= sizeof(struct blob_attr); \
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
 
-/* Attributes in a bare payload `attr` of `rem` bytes (rem set by the caller). */
+/*
+ * Children of a TABLE/ARRAY attribute `attr` (may be NULL), with `rem` set by
+ * the caller, e.g. to blobmsg_data_len(attr) or less.
+ */
 #define __blobmsg_for_each_attr(pos, attr, rem) \
-	for (pos = (struct blob_attr *)(attr); \
-	     rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && \
+	for (pos = (struct blob_attr *)blobmsg_data(attr); \
+	     pos && rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && \
 	     blob_pad_len(pos) >= sizeof(struct blob_attr); \
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
 

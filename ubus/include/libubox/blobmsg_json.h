@@ -8,8 +8,10 @@
  *
  * blobmsg -> JSON: blobmsg_format_json* return malloc'd text (free() it), or
  * NULL on failure. With `list` true, `attr` is a container (a TABLE/ARRAY
- * attribute, or a plain one such as a message's DATA) and its children are
- * printed as an object, or as an array when attr's id is ARRAY. With `list`
+ * attribute, or a plain one such as a message's DATA or a blob_buf's head)
+ * and its children are printed as an object, or as an array when attr is a
+ * blobmsg ARRAY (a plain container is an object even with the ARRAY id, as
+ * after blob_buf_init(&b, BLOBMSG_TYPE_ARRAY)). With `list`
  * false, `attr` itself is printed as `"name": value` (value alone when it
  * is not a named attribute); the *_value variants print the value alone.
  *

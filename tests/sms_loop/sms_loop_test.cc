@@ -1,0 +1,147 @@
+// Text messages from a phone to wrenlink and its replies back to the phone,
+// through the real smsd, wrenlink-sms-event and the bus.
+#include <stdio.h>
+
+#include "loop_fixture.h"
+
+namespace sms_loop_test {
+namespace {
+
+class SmsLoop : public LoopTest {
+ protected:
+	void SetUp() override
+	{
+		LoopTest::SetUp();
+		if (HasFatalFailure())
+			return;
+		// Nothing connected to the input: its pin sits high, DI reads 0.
+		sim_.set_drive(DI_LINE, 1);
+	}
+
+	// Every reply went out: all of them in smsd's sent directory, none in
+	// failed, and smsd never touched a hidden temporary name.
+	void expect_replies_settled(size_t count)
+	{
+		wait_files("sent", count);
+		EXPECT_EQ(files("sent").size(), count);
+		EXPECT_TRUE(files("failed").empty());
+		EXPECT_EQ(smsd_log().find("outgoing/."), std::string::npos);
+		EXPECT_EQ(smsd_log().find("checked/."), std::string::npos);
+	}
+};
+
+struct command_case {
+	const char *name;
+	std::vector<std::string> deliver;
+	const char *reply;
+	int do_after;
+};
+
+TEST_F(SmsLoop, CommandsDriveThePinAndAnswerTheSender)
+{
+	start_loop();
+	const command_case cases[] = {
+		{"set", {"--text", "DO 1"}, "DO Value 1 Set Successfully", 1},
+		{"status", {"--text", "get dio status"}, "DIO STATUS DO: 1, DI: 0", 1},
+		{"invalid", {"--text", "DO 2"}, "[ERROR] INVALID COMMAND: ERROR: Value must be 0 or 1, got '2'", 1},
+		{"UCS2", {"--text", "do 0", "--ucs2"}, "DO Value 0 Set Successfully", 0},
+	};
+	size_t n = 0;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::string> args{"--from", SENDER};
+		args.insert(args.end(), c.deliver.begin(), c.deliver.end());
+		deliver(args);
+		auto r = reply(++n);
+		EXPECT_EQ(r.get("to"), SENDER_DIGITS);
+		EXPECT_EQ(r.get("toa"), "91");
+		EXPECT_EQ(r.get("text"), c.reply);
+		EXPECT_EQ(do_logical(), c.do_after);
+		// Active-low: logical 1 is the low level on the pin.
+		EXPECT_EQ(sim_.line(DO_LINE).phys, 1 - c.do_after);
+	}
+	expect_replies_settled(n);
+}
+
+TEST_F(SmsLoop, TimedCommandRevertsTheOutput)
+{
+	start_loop();
+	deliver({"--from", SENDER, "--text", "DO 1 3"});
+	EXPECT_EQ(reply(1).get("text"), "DO Value 1 Set Successfully");
+	ASSERT_NE(wait_daemon(",toggle timeout=3\n"), std::string::npos);
+	ASSERT_NE(wait_daemon("Toggled value: 0\n"), std::string::npos) << daemon_->out();
+	EXPECT_EQ(do_logical(), 0);
+	expect_replies_settled(1);
+}
+
+// What the sender typed reaches the daemon byte for byte, whatever alphabet
+// the message travelled in.
+TEST_F(SmsLoop, TextArrivesExactly)
+{
+	start_loop();
+	const std::vector<std::string> texts{
+		"say \"hi\" \\ 'quoted'\nnext line 100% {x} [y] ~ ^ |",
+		"5\u20AC \u00E4\u00F6\u00FC\u00DF \u00E9 \u00C5",
+		"\u0394\u03A6\u0393\u039B\u03A9\u03A0\u03A8\u03A3\u0398\u039E",  // the GSM alphabet's Greek
+		"\u041F\u0440\u0438\u0432\u0435\u0442 \u4F60\u597D \"\\\"",
+		"tab\tcr\rend",
+	};
+	size_t n = 0;
+	for (auto &t : texts) {
+		size_t from = daemon_->out().size();
+		deliver({"--from", SENDER, "--text", t});
+		EXPECT_NE(wait_daemon("MSG='" + t + "'\nPhone Number='" + SENDER + "'\n", from), std::string::npos)
+			<< t;
+		reply(++n);
+	}
+	expect_replies_settled(n);
+}
+
+TEST_F(SmsLoop, TwoMessagesTogetherAreAnsweredInOrder)
+{
+	start_loop();
+	deliver({"--from", SENDER, "--text", "DO 1"});
+	deliver({"--from", SENDER, "--text", "get dio status"});
+	EXPECT_EQ(reply(1).get("text"), "DO Value 1 Set Successfully");
+	EXPECT_EQ(reply(2).get("text"), "DIO STATUS DO: 1, DI: 0");
+	expect_replies_settled(2);
+}
+
+TEST_F(SmsLoop, UnlistedSenderGetsNoReply)
+{
+	std::string list = std::string(WORK) + "/senders";
+	FILE *f = fopen(list.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fprintf(f, "# the one phone allowed\n%s\n015112345678\n", SENDER);
+	fclose(f);
+	start_loop({"-p", list});
+	deliver({"--from", "+4915199999999", "--text", "DO 1"});
+	ASSERT_NE(wait_daemon("Refused: sender '+4915199999999' is not authorised"), std::string::npos);
+	deliver({"--from", SENDER, "--text", "get dio status"});
+	EXPECT_EQ(reply(1).get("text"), "DIO STATUS DO: 0, DI: 0");
+	EXPECT_EQ(reply(1).get("to"), SENDER_DIGITS);
+	EXPECT_EQ(modem_records("submit").size(), 1u);
+	EXPECT_EQ(do_logical(), 0);
+	expect_replies_settled(1);
+}
+
+// A national sender (type unknown or national, number with its leading 0)
+// gets its reply as a national number, not as "+0151...".
+TEST_F(SmsLoop, NationalSenderGetsANationalReply)
+{
+	start_loop();
+	deliver({"--from", "015112345678", "--toa", "81", "--text", "DO 1"});
+	auto r = reply(1);
+	EXPECT_EQ(r.get("text"), "DO Value 1 Set Successfully");
+	EXPECT_EQ(r.get("to"), "015112345678");
+	EXPECT_EQ(r.get("toa"), "A1");
+	deliver({"--from", "015112345679", "--national", "--text", "DO 0"});
+	r = reply(2);
+	EXPECT_EQ(r.get("text"), "DO Value 0 Set Successfully");
+	EXPECT_EQ(r.get("to"), "015112345679");
+	EXPECT_EQ(r.get("toa"), "A1");
+	expect_replies_settled(2);
+}
+
+}  // namespace
+}  // namespace sms_loop_test
