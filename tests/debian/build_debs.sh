@@ -31,8 +31,7 @@ mv "$work"/src/*.deb "$work/debs/"
 mv "$work"/src/*.changes "$work"/src/*.buildinfo "$work/debs/"
 ls "$work/debs"/*.deb | sed 's#.*/#  #'
 
-# lintian: no errors; every warning is listed in debian/README.source with
-# why it stays.
+# lintian: no errors; the warnings that stay are listed in debian/README.source
 lintian --tag-display-limit 0 --display-level '>=warning' "$work"/debs/*.changes >"$work/lintian.txt" 2>&1 || true
 sed 's/^/  lintian: /' "$work/lintian.txt"
 if grep -q '^E: ' "$work/lintian.txt"; then
