@@ -19,6 +19,8 @@ if [ "$what" = test ]; then
   # Fuzz targets: clang, and its sanitizer and libFuzzer runtimes (only a
   # recommendation of clang, so named here).
   packages+=(clang libclang-rt-14-dev)
+  # Debian packages and the booted-Debian stage.
+  packages+=(debhelper lintian debootstrap qemu-system-x86)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -33,6 +33,10 @@ scripts/test-gpiod2.sh
 # module) in an emulated machine, with libgpiod 1.x and 2.x.
 echo "=== kernel: emulated machine ==="
 scripts/test-kernel.sh
+# The Debian packages on a booted Debian 12 with systemd: built, installed
+# with apt, the SMS loop through the services as installed, the ACL in force.
+echo "=== debian: packages on a booted Debian 12 ==="
+scripts/test-debian.sh
 # The fuzz targets over their seeds and regressions, then briefly each.
 echo "=== fuzz: libFuzzer targets ==="
 scripts/test-fuzz.sh
