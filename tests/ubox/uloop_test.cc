@@ -1,5 +1,8 @@
 // The event loop: fd events, timeouts, signals and child reaping.
+// The libubox headers have no extern "C" of their own.
+extern "C" {
 #include <libubox/uloop.h>
+}
 
 #include <gtest/gtest.h>
 
