@@ -72,9 +72,13 @@ echo "    tests ran in $(($(date +%s) - step)) s"
 
 # Timers, timeouts and waits with CLOCK_MONOTONIC and CLOCK_BOOTTIME past
 # 2^32 seconds: where 32-bit seconds or milliseconds would wrap.
+# The event loop's timeouts, the timer service, the spooler's pauses, the bus
+# client's call deadlines, and the daemon end to end with its timed reverts
+# and reconnect back-off.
+clock_tests='^Uloop\.|TimerServiceTest\.|OneShotTest\.|^spooler_fixed_dir$|^libubus_request\.|^Sms\.|^Lifecycle\.'
 log "timers with the monotonic clock past 2^32 s"
 offset=$((1 << 32))
 unshare --time --fork --monotonic "$offset" --boottime "$offset" \
-  ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 900 -R "$MIPS_CLOCK_TESTS"
+  ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 900 -R "$clock_tests"
 
 log "passed in $(($(date +%s) - started)) s"
