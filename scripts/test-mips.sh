@@ -6,7 +6,9 @@
 # whole CTest suite as MIPS programs under qemu-user through binfmt_misc, so
 # the end-to-end tests start the MIPS daemons as they start native ones.
 # Then the tests of timers and timeouts again with the monotonic clock moved
-# past 2^32 seconds (a private time namespace).
+# on by 50 days (a private time namespace), past 2^32 milliseconds, where a
+# 32-bit millisecond count would wrap. (The wall clock past 2038 is tested by
+# spooler_y2038_test: this machine's wall clock cannot be moved.)
 #
 # Target libraries: GoogleTest from /usr/src/googletest (libgtest-dev),
 # json-c and libgpiod 1.6 from Debian's source packages, fetched through a
@@ -56,7 +58,7 @@ echo "    built in $(($(date +%s) - step)) s"
 # Nothing may need libatomic (64-bit atomics on MIPS32): the router package
 # would have to depend on it.
 atomic=$(find "$out" -type f \( -perm -u+x -o -name '*.so*' \) -exec sh -c \
-  'for f; do readelf -d "$f" 2>/dev/null | grep -q "NEEDED.*libatomic" && echo "$f"; done' sh {} +)
+  'for f; do if readelf -d "$f" 2>/dev/null | grep -q "NEEDED.*libatomic"; then echo "$f"; fi; done' sh {} +)
 if [ -n "$atomic" ]; then
   echo "mips: these need libatomic:" >&2
   echo "$atomic" >&2
@@ -65,20 +67,33 @@ fi
 file "$out/wrenlink/wrenlink" | grep -q 'ELF 32-bit MSB.*MIPS' \
   || { echo "mips: wrenlink is not a 32-bit big-endian MIPS program" >&2; exit 1; }
 
+# Test cases that cannot run under user-mode emulation, each with the reason
+# (the README lists them too). The gtest filter reaches the cases of test
+# programs that CTest runs whole; discovered cases get their own filter.
+#  SablewatchLifecycle.ToolThatCannotBeStartedEndsTheService: qemu-user runs
+#    the C library's vfork-style spawn as a plain fork, so popen() of a shell
+#    that cannot be executed succeeds (the child exits 127) instead of failing.
+not_emulated=(SablewatchLifecycle.ToolThatCannotBeStartedEndsTheService)
+
 log "tests under emulation"
 step=$(date +%s)
-ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 900
+filter=$(IFS=:; echo "-${not_emulated[*]}")
+GTEST_FILTER=$filter ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 900
 echo "    tests ran in $(($(date +%s) - step)) s"
 
-# Timers, timeouts and waits with CLOCK_MONOTONIC and CLOCK_BOOTTIME past
-# 2^32 seconds: where 32-bit seconds or milliseconds would wrap.
+# Timers, timeouts and waits with CLOCK_MONOTONIC and CLOCK_BOOTTIME 50 days
+# on, as on a router that has run that long: past 2^31 and 2^32 milliseconds.
+# (Not past 2^31 seconds: Debian's MIPS libstdc++ still reads clocks with a
+# 32-bit time_t, so std::chrono in the tests' harness would break there.)
 # The event loop's timeouts, the timer service, the spooler's pauses, the bus
 # client's call deadlines, and the daemon end to end with its timed reverts
 # and reconnect back-off.
 clock_tests='^Uloop\.|TimerServiceTest\.|OneShotTest\.|^spooler_fixed_dir$|^libubus_request\.|^Sms\.|^Lifecycle\.'
-log "timers with the monotonic clock past 2^32 s"
-offset=$((1 << 32))
+log "timers with the monotonic clock 50 days on"
+offset=$((50 * 24 * 3600))
 unshare --time --fork --monotonic "$offset" --boottime "$offset" \
-  ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 900 -R "$clock_tests"
+  env GTEST_FILTER="$filter" ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 900 -R "$clock_tests"
+
+echo "    not run under emulation: ${not_emulated[*]}"
 
 log "passed in $(($(date +%s) - started)) s"

@@ -31,7 +31,7 @@ for lib in libubox.so libubus.so libblobmsg_json.so; do
 done
 # What a C++ file would see that includes a libubox header on its own: no C
 # linkage of the headers' own.
-if grep -l 'extern "C"' "$prefix"/include/libubox/*.h; then
+if grep -lE '^[[:space:]]*extern "C"' "$prefix"/include/libubox/*.h; then
   echo "sysbus: the libubox headers above declare C linkage of their own" >&2
   exit 1
 fi

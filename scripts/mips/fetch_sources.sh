@@ -109,6 +109,8 @@ for p in "${missing[@]}"; do
   rm -rf "$work/src/$p" "$work/src/$p.tmp"
   dpkg-source --no-check -x "$dsc" "$work/src/$p.tmp" >/dev/null
   mv "$work/src/$p.tmp" "$work/src/$p"
+  # dpkg-source leaves a copy of the upstream tarball beside what it unpacked.
+  rm -f "$work/src/${p}"_*.orig.tar.*
   sed -n 's/^Version: //p' "$dsc" >"$work/src/$p/.unpacked"
   log "  $p $(cat "$work/src/$p/.unpacked")"
 done
