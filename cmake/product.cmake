@@ -4,6 +4,14 @@ option(SIZE_OPTIMISED "Shipped code in one section per function and object; the 
 
 function(product_target target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "EXECUTABLE" OR _type STREQUAL "SHARED_LIBRARY")
+    # g++ links the shared libgcc first, and on 32-bit targets such as MIPS
+    # that one also exports the 64-bit division helpers (__udivdi3, ...): the
+    # daemons would need libgcc_s.so at run time. Without exceptions nothing
+    # else of it is used, so the helpers come from the static libgcc.
+    target_link_options(${target} PRIVATE -static-libgcc)
+  endif()
   if(SIZE_OPTIMISED)
     target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
     get_target_property(type ${target} TYPE)

@@ -8,9 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+// The libubox headers have no extern "C" of their own.
+extern "C" {
 #include <libubox/blob.h>
 #include <libubox/blobmsg.h>
 #include <libubox/blobmsg_json.h>
+}
 
 namespace {
 

@@ -10,9 +10,18 @@
 
 unsigned long long sim_process_start(pid_t pid)
 {
-	char path[64];
-	snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	// Opened relative to /proc: a user-mode emulator (qemu-user, which runs
+	// the test suite as MIPS programs) answers /proc/self/stat and
+	// /proc/<own pid>/stat itself, with the start time of the calling thread,
+	// so a process would not know its own lines from another of its threads
+	// and others would see a different start. Other paths reach the kernel.
+	int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (proc < 0)
+		return 0;
+	char path[32];
+	snprintf(path, sizeof(path), "%ld/stat", (long)pid);
+	int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+	close(proc);
 	if (fd < 0)
 		return 0;
 	char buf[1024];

@@ -74,10 +74,13 @@ int32_t option_apply(option_parser *parser, const option_spec *row, uint32_t mat
   if (row->target != nullptr) {
     switch (row->kind) {
       case OPT_SWITCH: {
-        // Saturating both ways: a count never wraps and never goes below 0.
+        // Saturating both ways: a count never wraps, and a result below 0
+        // (a negative start, either form) is set to 0.
         int32_t *count = static_cast<int32_t *>(row->target);
         if (negated)
           *count = *count > 0 ? *count - 1 : 0;
+        else if (*count < 0)
+          *count = 0;
         else if (*count < INT32_MAX)
           ++*count;
         break;

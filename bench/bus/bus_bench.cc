@@ -1,5 +1,6 @@
 // Round trips per second of a no-argument method call through the bus
-// daemon, for 1 and for 4 concurrent client processes.
+// daemon, for 1 and for 4 concurrent client processes, and the CPU time the
+// server process spends per call (user + system, from /proc).
 // Usage: bus_bench [SECONDS_PER_RUN] (default 3). Starts its own bus daemon
 // on a private socket; needs no namespace.
 #include <libubus.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +70,23 @@ ubus_object object = {.name = "bench", .type = &type, .methods = methods, .n_met
   _exit(0);
 }
 
-double run(const std::string& sock, int clients, double seconds) {
+// User + system CPU seconds of a process so far; negative if unknown.
+double cpu_seconds(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  // Fields 14 and 15, counted after the command name's closing parenthesis.
+  const char* p = strrchr(buf, ')');
+  unsigned long utime, stime;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Calls per second; *calls gets the number of calls made.
+double run(const std::string& sock, int clients, double seconds, long* calls_made) {
   int start[2], result[2];
   if (pipe(start) < 0 || pipe(result) < 0) return -1;
   std::vector<pid_t> pids;
@@ -98,6 +116,7 @@ double run(const std::string& sock, int clients, double seconds) {
   }
   close(result[0]);
   for (pid_t p : pids) waitpid(p, nullptr, 0);
+  *calls_made = total;
   return reported == clients ? total / seconds : -1;
 }
 
@@ -131,13 +150,19 @@ int main(int argc, char** argv) {
     rc = 1;
   } else {
     for (int clients : {1, 4}) {
-      double rate = run(sock, clients, seconds);
+      long calls = 0;
+      double cpu_before = cpu_seconds(server);
+      double rate = run(sock, clients, seconds, &calls);
+      double cpu_after = cpu_seconds(server);
       if (rate < 0) {
         fprintf(stderr, "bus_bench: a client failed\n");
         rc = 1;
         break;
       }
-      printf("%d client%s: %.0f calls/s\n", clients, clients > 1 ? "s" : "", rate);
+      printf("%d client%s: %.0f calls/s", clients, clients > 1 ? "s" : "", rate);
+      if (cpu_before >= 0 && cpu_after >= 0 && calls > 0)
+        printf(", server CPU %.1f us/call", (cpu_after - cpu_before) * 1e6 / double(calls));
+      printf("\n");
       fflush(stdout);
     }
   }

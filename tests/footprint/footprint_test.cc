@@ -24,9 +24,10 @@ bool starts_with_any(const std::string &name, const std::vector<std::string> &pr
   return false;
 }
 
-// The C library in all its shapes: glibc (with the loader, and libpthread
-// before 2.34) and musl.
-const std::vector<std::string> C_LIBRARY = {"libc.so", "ld-linux", "ld-musl", "libpthread.so"};
+// The C library in all its shapes: glibc (libpthread before 2.34) and musl.
+// Not glibc's loader library (ld-linux*.so, ld.so.1 on MIPS): a daemon needs
+// it only for thread-local storage in position-independent code.
+const std::vector<std::string> C_LIBRARY = {"libc.so", "ld-musl", "libpthread.so"};
 
 std::vector<std::string> common_allowed() {
   std::vector<std::string> allowed = C_LIBRARY;

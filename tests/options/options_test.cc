@@ -57,6 +57,8 @@ const parse_case kParseCases[] = {
     {"no- form counts down", {"--no-verbose"}, {.count = 2}, {.count = 1}, 0, {}},
     {"no- form from below 0 gives 0", {"--no-verbose"}, {.count = INT32_MIN}, {.count = 0}, 0, {}},
     {"count saturates", {"-v"}, {.count = INT32_MAX}, {.count = INT32_MAX}, 0, {}},
+    {"plain form from -5 gives 0", {"-v"}, {.count = -5}, {.count = 0}, 0, {}},
+    {"plain form from below 0 gives 0", {"-v"}, {.count = INT32_MIN}, {.count = 0}, 0, {}},
     {"no-neg switch counts", {"-q", "--quiet"}, {}, {.quiet = 2}, 0, {}},
     {"long name only", {"--long-only"}, {}, {.count = 1}, 0, {}},
     {"long name only, no- form", {"--no-long-only"}, {.count = 1}, {.count = 0}, 0, {}},

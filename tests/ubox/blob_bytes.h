@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+// The libubox headers have no extern "C" of their own.
+extern "C" {
 #include <libubox/blob.h>
+}
 
 // "0000000c 82000008" style: 4-byte words separated by spaces.
 inline std::string hex_words(const void *data, size_t len)

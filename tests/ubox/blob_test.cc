@@ -1,5 +1,8 @@
 // blob and blobmsg encoding: byte-exact layouts, buffer growth, bounded walks.
+// The libubox headers have no extern "C" of their own.
+extern "C" {
 #include <libubox/blobmsg.h>
+}
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,8 @@
 // JSON to blobmsg typing, and the JSON text the command-line client prints.
+// The libubox headers have no extern "C" of their own.
+extern "C" {
 #include <libubox/blobmsg_json.h>
+}
 
 #include <gtest/gtest.h>
 

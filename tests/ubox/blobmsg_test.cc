@@ -1,5 +1,8 @@
 // blobmsg: policy parsing, validation and accessors.
+// The libubox headers have no extern "C" of their own.
+extern "C" {
 #include <libubox/blobmsg.h>
+}
 
 #include <gtest/gtest.h>
 

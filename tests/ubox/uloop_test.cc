@@ -1,8 +1,12 @@
 // The event loop: fd events, timeouts, signals and child reaping.
+// The libubox headers have no extern "C" of their own.
+extern "C" {
 #include <libubox/uloop.h>
+}
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -551,28 +555,67 @@ TEST_F(Uloop, SigchldReapsEveryChild)
 	EXPECT_EQ(errno, ECHILD);
 }
 
-// Waits (in a forked child) until thread `tid` of `pid` sleeps in read().
-void wait_until_blocked_in_read(pid_t pid, pid_t tid)
+// The system call number of thread `tid` of `pid` from /proc: the number
+// while it sleeps in a call, -1 while it runs or when unknown.
+long syscall_of(pid_t pid, pid_t tid)
 {
-	char syscall_path[64], stat_path[64];
-	snprintf(syscall_path, sizeof(syscall_path), "/proc/%d/task/%d/syscall", pid, tid);
+	char path[64], text[256] = {};
+	snprintf(path, sizeof(path), "/proc/%d/task/%d/syscall", pid, tid);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	return n > 0 && text[0] >= '0' && text[0] <= '9' ? strtol(text, nullptr, 10) : -1;
+}
+
+// The number /proc shows for a thread blocked in read(): SYS_read, or under a
+// user-mode emulator (qemu-user runs the MIPS build) the host kernel's own
+// number for read, which the emulator calls on the program's behalf. Learnt
+// from a helper thread blocked in read(); -1 when /proc does not tell.
+long read_syscall_as_shown()
+{
+	int q[2];
+	if (pipe(q) != 0)
+		return -1;
+	std::atomic<pid_t> tid{0};
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &old);
+	std::thread blocked([&] {
+		tid = static_cast<pid_t>(syscall(SYS_gettid));
+		char c;
+		(void)!read(q[0], &c, 1);
+	});
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	long number = -1;
+	struct timespec pause = {0, 1000000};
+	for (int i = 0; i < 10000 && number < 0; i++, nanosleep(&pause, nullptr))
+		if (tid != 0)
+			number = syscall_of(getpid(), tid);
+	(void)!write(q[1], "x", 1);
+	blocked.join();
+	close(q[0]);
+	close(q[1]);
+	return number;
+}
+
+// Waits (in a forked child) until thread `tid` of `pid` sleeps in read(),
+// shown in /proc as `read_number` (-1: unknown).
+void wait_until_blocked_in_read(pid_t pid, pid_t tid, long read_number)
+{
+	char stat_path[64];
 	snprintf(stat_path, sizeof(stat_path), "/proc/%d/task/%d/stat", pid, tid);
 	struct timespec pause = {0, 1000000};
 	for (int i = 0; i < 10000; i++, nanosleep(&pause, nullptr)) {
-		char text[256] = {};
-		int fd = open(syscall_path, O_RDONLY);
-		if (fd >= 0) {
-			ssize_t n = read(fd, text, sizeof(text) - 1);
-			close(fd);
-			// "running" while it runs, else the number of the syscall it sleeps in.
-			if (n > 0) {
-				if (text[0] >= '0' && text[0] <= '9' && strtol(text, nullptr, 10) == SYS_read)
-					return;
-				continue;
-			}
+		if (read_number >= 0) {
+			if (syscall_of(pid, tid) == read_number)
+				return;
+			continue;
 		}
 		// No access to the syscall file: a sleeping state will do.
-		fd = open(stat_path, O_RDONLY);
+		char text[256] = {};
+		int fd = open(stat_path, O_RDONLY);
 		if (fd < 0)
 			continue;
 		ssize_t n = read(fd, text, sizeof(text) - 1);
@@ -586,6 +629,7 @@ void wait_until_blocked_in_read(pid_t pid, pid_t tid)
 TEST_F(Uloop, ChildExitInterruptsABlockingRead)
 {
 	ASSERT_EQ(uloop_init(), 0);
+	const long read_number = read_syscall_as_shown();
 	int p[2];
 	ASSERT_EQ(pipe(p), 0);
 	fds.insert(fds.end(), {p[0], p[1]});
@@ -611,7 +655,7 @@ TEST_F(Uloop, ChildExitInterruptsABlockingRead)
 	pid_t child = fork();
 	ASSERT_GE(child, 0);
 	if (child == 0) {
-		wait_until_blocked_in_read(parent, reader);
+		wait_until_blocked_in_read(parent, reader, read_number);
 		_exit(0);
 	}
 	char c;

@@ -2,7 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+// The libubox headers have no extern "C" of their own.
+extern "C" {
 #include <libubox/blobmsg_json.h>
+}
 
 #include "cli.h"
 

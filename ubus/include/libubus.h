@@ -3,7 +3,7 @@
  * method calls in both directions and lookups. Messages are an 8-byte
  * header (version, type, seq, peer) followed by one blob attribute holding
  * the message attributes; everything on the wire is big-endian.
- * C API header: usable from C and C++.
+ * C API header: usable from C and C++, the libubox headers it includes too.
  */
 #ifndef LIBUBUS_H
 #define LIBUBUS_H
@@ -12,15 +12,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The libubox headers declare plain C functions: this block gives them C
+ * linkage in C++ too. */
 #include <libubox/avl.h>
 #include <libubox/blobmsg.h>
 #include <libubox/list.h>
 #include <libubox/uloop.h>
 #include <libubox/utils.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
 
@@ -223,6 +225,7 @@ struct ubus_context {
 	uint32_t rx_hdr_pos;
 	uint32_t rx_body_pos;
 	uint32_t msgbuf_alloc;
+	bool rx_dry;
 	bool dead;
 	bool want_uloop;
 	struct blob_buf buf;

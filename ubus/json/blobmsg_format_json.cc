@@ -1,6 +1,8 @@
 // blobmsg to JSON text, in the bus command-line client's layout (the exact
 // output is described in blobmsg_json.h).
+extern "C" {
 #include <libubox/blobmsg_json.h>
+}
 
 #include <inttypes.h>
 #include <stdarg.h>

@@ -1,5 +1,7 @@
 // Building and parsing blob attributes in a growable buffer.
+extern "C" {
 #include <libubox/blob.h>
+}
 
 #include <errno.h>
 #include <stdint.h>

@@ -1,5 +1,7 @@
 // blobmsg: named values, their validation and the policy parser.
+extern "C" {
 #include <libubox/blobmsg.h>
+}
 
 #include <errno.h>
 #include <stdio.h>

@@ -1,5 +1,7 @@
 // One zeroed allocation for a record and its variable-size parts.
+extern "C" {
 #include <libubox/utils.h>
+}
 
 #include <stdarg.h>
 #include <stdlib.h>

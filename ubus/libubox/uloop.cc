@@ -1,7 +1,9 @@
 // The event loop: epoll for fds, a sorted list for timeouts, and a
 // self-pipe that signal handlers write to so that a signal delivered to any
 // thread wakes the loop.
+extern "C" {
 #include <libubox/uloop.h>
+}
 
 #include <atomic>
 #include <errno.h>

@@ -236,6 +236,9 @@ void ubus_poll_msgs(struct ubus_context *ctx, struct ubus_request *until, unsign
 
 		if (until && until->status_msg)
 			return;
+		/* The socket was empty at the last read: no read to find that out. */
+		if (ctx->rx_dry)
+			return;
 	}
 }
 

@@ -42,7 +42,8 @@ int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *body
 
 /*
  * Reads towards the next message. 1: a whole message is in ctx->msgbuf;
- * 0: the socket has no more bytes now; -1: the connection is lost.
+ * 0: the socket has no more bytes now; -1: the connection is lost. Sets
+ * ctx->rx_dry when its last read showed the socket empty.
  */
 int ubus_read_msg(struct ubus_context *ctx);
 

@@ -24,8 +24,11 @@ constexpr const char *status_texts[__UBUS_STATUS_LAST] = {
 	"System error",
 };
 
-/* Per thread, so that two threads formatting unknown codes do not clash. */
-thread_local char unknown_text[32];
+/* One buffer for the process, as the reference library has: thread-local
+ * storage in this position-independent library would make every program that
+ * links it need the dynamic loader's own library (__tls_get_addr). Only the
+ * loop thread formats bus errors. */
+char unknown_text[32];
 
 } // namespace
 

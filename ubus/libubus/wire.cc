@@ -89,6 +89,7 @@ void ubus_reset_rx(struct ubus_context *ctx)
 	ctx->msgbuf_data_len = 0;
 	ctx->rx_hdr_pos = 0;
 	ctx->rx_body_pos = 0;
+	ctx->rx_dry = false;
 }
 
 int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *body, int type,
@@ -158,16 +159,17 @@ int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *body
 
 namespace {
 
-/* One read into buf; 1 progress, 0 would block, -1 lost. */
-int read_some(struct ubus_context *ctx, void *buf, size_t len, uint32_t *pos)
+/*
+ * One read; the bytes read (> 0), 0 if it would block, -1 if the connection
+ * is lost (then marked so).
+ */
+ssize_t read_some(struct ubus_context *ctx, struct iovec *iov, int iovcnt)
 {
 	for (;;) {
-		ssize_t n = read(ctx->sock.fd, buf, len);
+		ssize_t n = readv(ctx->sock.fd, iov, iovcnt);
 
-		if (n > 0) {
-			*pos += (uint32_t)n;
-			return 1;
-		}
+		if (n > 0)
+			return n;
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -207,17 +209,33 @@ bool start_body(struct ubus_context *ctx)
 
 } // namespace
 
+/*
+ * A message that is all there costs two reads: its header, then its body
+ * together with at most 11 bytes of the next header. A read that comes back
+ * short shows the socket empty, so the caller stops without a read that ends
+ * in EAGAIN; the loop's level-triggered poll reports the socket again when
+ * more arrives. A whole next message is never held back here, where no poll
+ * would see it: 11 bytes are less than any header.
+ */
 int ubus_read_msg(struct ubus_context *ctx)
 {
+	ctx->rx_dry = false;
 	if (ctx->dead || ctx->sock.fd < 0)
 		return -1;
 
 	for (;;) {
-		while (ctx->rx_hdr_pos < sizeof(ctx->rx_hdr)) {
-			int r = read_some(ctx, ctx->rx_hdr + ctx->rx_hdr_pos,
-					  sizeof(ctx->rx_hdr) - ctx->rx_hdr_pos, &ctx->rx_hdr_pos);
-			if (r <= 0)
-				return r;
+		if (ctx->rx_hdr_pos < sizeof(ctx->rx_hdr)) {
+			size_t want = sizeof(ctx->rx_hdr) - ctx->rx_hdr_pos;
+			struct iovec iov = { ctx->rx_hdr + ctx->rx_hdr_pos, want };
+			ssize_t n = read_some(ctx, &iov, 1);
+
+			if (n <= 0)
+				return (int)n;
+			ctx->rx_hdr_pos += (uint32_t)n;
+			if ((size_t)n < want) {
+				ctx->rx_dry = true;
+				return 0;
+			}
 		}
 
 		if (ctx->rx_body_pos == 0 && !start_body(ctx)) {
@@ -226,19 +244,36 @@ int ubus_read_msg(struct ubus_context *ctx)
 			return -1;
 		}
 
-		while (ctx->rx_body_pos < ctx->msgbuf_data_len) {
-			int r = read_some(ctx, (char *)ctx->msgbuf.data + ctx->rx_body_pos,
-					  ctx->msgbuf_data_len - ctx->rx_body_pos, &ctx->rx_body_pos);
-			if (r <= 0)
-				return r;
-		}
+		/* start_body copied the header out: rx_hdr takes the next one. */
+		size_t want = ctx->msgbuf_data_len - ctx->rx_body_pos;
+		uint32_t next = 0;
 
-		ctx->rx_hdr_pos = 0;
+		if (want > 0) {
+			struct iovec iov[2] = {
+				{ (char *)ctx->msgbuf.data + ctx->rx_body_pos, want },
+				{ ctx->rx_hdr, sizeof(ctx->rx_hdr) - 1 },
+			};
+			ssize_t n = read_some(ctx, iov, 2);
+
+			if (n <= 0)
+				return (int)n;
+			if ((size_t)n < want) {
+				ctx->rx_body_pos += (uint32_t)n;
+				ctx->rx_dry = true;
+				return 0;
+			}
+			next = (uint32_t)((size_t)n - want);
+			ctx->rx_dry = next < sizeof(ctx->rx_hdr) - 1;
+		}
+		ctx->rx_hdr_pos = next;
 		ctx->rx_body_pos = 0;
 
 		/* Other protocol versions are not ours to interpret. */
-		if (ctx->msgbuf.hdr.version != 0)
+		if (ctx->msgbuf.hdr.version != 0) {
+			if (ctx->rx_dry)
+				return 0;
 			continue;
+		}
 		return 1;
 	}
 }

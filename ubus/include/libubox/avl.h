@@ -3,16 +3,13 @@
  * so the bundled library keeps them in a plain doubly linked list keyed by a
  * pointer; the names are the ones applications see as the first member of
  * struct ubus_object and of the object set in struct ubus_context.
- * C API header: usable from C and C++.
+ * C API header with plain C declarations, as the router's own: C++ includes
+ * it through <libubus.h> or inside extern "C" { }, or fails to link.
  */
 #ifndef LIBUBOX_AVL_H
 #define LIBUBOX_AVL_H
 
 #include <stddef.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 struct avl_node {
 	struct avl_node *next;
@@ -24,9 +21,5 @@ struct avl_tree {
 	struct avl_node *first;
 	unsigned int count;
 };
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

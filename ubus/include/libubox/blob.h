@@ -13,7 +13,8 @@
  * Zero the blob_buf before its first use; blob_buf_init reuses the memory
  * it already has. Pointers into the buffer are valid only until the next add.
  *
- * C API header: usable from C and C++.
+ * C API header with plain C declarations, as the router's own: C++ includes
+ * it through <libubus.h> or inside extern "C" { }, or fails to link.
  */
 #ifndef LIBUBOX_BLOB_H
 #define LIBUBOX_BLOB_H
@@ -24,10 +25,6 @@
 #include <string.h>
 
 #include "utils.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 /* Added to buffer offsets so that a nesting cookie is never NULL. */
 #define BLOB_COOKIE 0x01234567
@@ -293,9 +290,5 @@ static inline struct blob_attr *blob_put_double(struct blob_buf *buf, int id, do
 	     rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && \
 	     blob_pad_len(pos) >= sizeof(struct blob_attr); \
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -9,7 +9,8 @@
  * IEEE-754 bits as u64 BE; TABLE/ARRAY the padded children (array elements
  * have empty names); UNSPEC anything (JSON null is an empty UNSPEC).
  *
- * C API header: usable from C and C++.
+ * C API header with plain C declarations, as the router's own: C++ includes
+ * it through <libubus.h> or inside extern "C" { }, or fails to link.
  */
 #ifndef LIBUBOX_BLOBMSG_H
 #define LIBUBOX_BLOBMSG_H
@@ -21,10 +22,6 @@
 #include <string.h>
 
 #include "blob.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #define BLOBMSG_ALIGN 2
 #define BLOBMSG_PADDING(len) (((len) + (1 << BLOBMSG_ALIGN) - 1) & ~((1 << BLOBMSG_ALIGN) - 1))
@@ -373,9 +370,5 @@ static inline int64_t blobmsg_cast_s64(struct blob_attr *attr)
 	     pos && rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && \
 	     blob_pad_len(pos) >= sizeof(struct blob_attr); \
 	     rem -= blob_pad_len(pos), pos = blob_next(pos))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

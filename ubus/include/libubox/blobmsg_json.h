@@ -37,7 +37,8 @@
  * stops at the first invalid child, and nesting deeper than 256 levels
  * fails (NULL).
  *
- * C API header: usable from C and C++.
+ * C API header with plain C declarations, as the router's own: C++ includes
+ * it through <libubus.h> or inside extern "C" { }, or fails to link.
  */
 #ifndef LIBUBOX_BLOBMSG_JSON_H
 #define LIBUBOX_BLOBMSG_JSON_H
@@ -55,10 +56,6 @@
 #endif
 
 #include "blobmsg.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 bool blobmsg_add_object(struct blob_buf *b, json_object *obj);
 bool blobmsg_add_json_element(struct blob_buf *b, const char *name, json_object *obj);
@@ -91,9 +88,5 @@ static inline char *blobmsg_format_json_value_indent(struct blob_attr *attr, int
 {
 	return blobmsg_format_json_value_with_cb(attr, NULL, NULL, indent);
 }
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

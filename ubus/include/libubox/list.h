@@ -1,18 +1,15 @@
 /*
  * Intrusive circular doubly linked list: a list_head sits inside each
  * record and the head of the list is a bare list_head.
- * C API header: usable from C and C++ (the *_entry macros need gnu++ for
- * __typeof__ in strict C++ modes).
+ * C API header with plain C declarations, as the router's own: C++ includes
+ * it through <libubus.h> or inside extern "C" { }, or fails to link.
+ * The *_entry macros need gnu++ for __typeof__ in strict C++ modes.
  */
 #ifndef LIBUBOX_LIST_H
 #define LIBUBOX_LIST_H
 
 #include <stddef.h>
 #include <stdbool.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #ifndef container_of
 #define container_of(ptr, type, member) \
@@ -180,9 +177,5 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 	for (p = list_last_entry(h, __typeof__(*p), field), \
 	     n = list_entry(p->field.prev, __typeof__(*p), field); &p->field != (h); \
 	     p = n, n = list_entry(n->field.prev, __typeof__(*n), field))
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

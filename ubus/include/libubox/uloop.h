@@ -15,7 +15,8 @@
  * most t ms. uloop_done restores each signal whose handler is still uloop's.
  *
  * Use it from one thread only.
- * C API header: usable from C and C++.
+ * C API header with plain C declarations, as the router's own: C++ includes
+ * it through <libubus.h> or inside extern "C" { }, or fails to link.
  */
 #ifndef LIBUBOX_ULOOP_H
 #define LIBUBOX_ULOOP_H
@@ -27,10 +28,6 @@
 #include <signal.h>
 
 #include "list.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #define ULOOP_READ         (1 << 0)
 #define ULOOP_WRITE        (1 << 1)
@@ -134,9 +131,5 @@ static inline int uloop_run(void)
 	return uloop_run_timeout(-1);
 }
 void uloop_done(void);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

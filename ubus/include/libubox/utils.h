@@ -1,7 +1,8 @@
 /*
  * Small helpers shared by the bus libraries: byte order, array size,
  * attributes and a one-allocation calloc for a record plus its strings.
- * C API header: usable from C and C++.
+ * C API header with plain C declarations, as the router's own: C++ includes
+ * it through <libubus.h> or inside extern "C" { }, or fails to link.
  */
 #ifndef LIBUBOX_UTILS_H
 #define LIBUBOX_UTILS_H
@@ -10,10 +11,6 @@
 #include <stdint.h>
 #include <stdbool.h>
 #include <endian.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 #ifndef ARRAY_SIZE
 #define ARRAY_SIZE(arr) (sizeof(arr) / sizeof((arr)[0]))
@@ -56,9 +53,5 @@ extern "C" {
  */
 void *__calloc_a(size_t len, ...);
 #define calloc_a(len, ...) __calloc_a(len, ##__VA_ARGS__, NULL)
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -1,0 +1,52 @@
+#!/bin/bash
+# The tree against bus libraries found as the system's (BUS_LIBRARY=system,
+# the router build) with everything the tests need: our bundled libubox,
+# libubus and libblobmsg_json are built shared and installed with their
+# headers into a private prefix, build/sysbus/prefix, as a system would have
+# them: headers that declare plain C functions (C linkage only through
+# <libubus.h>), so any C++ file that includes a libubox header the wrong way
+# fails to link. No reference build of the bus libraries is used. Then the
+# whole tree is built against that prefix and every test runs, with our host
+# bus daemon (tests/wrenlink_e2e take another one from UBUSD_BIN).
+#
+#   build/sysbus/lib      the shared libraries
+#   build/sysbus/prefix   lib/ and include/ as installed
+#   build/sysbus/build    the tree and its tests against them
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$(date +%s)
+scripts/install-deps.sh test
+jobs=$(nproc)
+work=$PWD/build/sysbus
+prefix=$work/prefix
+
+echo "=== sysbus: bus libraries, shared, installed into $prefix ==="
+cmake -S . -B "$work/lib" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON -DBUS_LIBRARY=bundled \
+  -DBUS_SHARED=ON -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+cmake --build "$work/lib" -j"$jobs" --target ubox ubus blobmsg_json
+rm -rf "$prefix"
+cmake --install "$work/lib" --component bus >/dev/null
+for lib in libubox.so libubus.so libblobmsg_json.so; do
+  [ -f "$prefix/lib/$lib" ] || { echo "sysbus: $lib not installed" >&2; exit 1; }
+done
+# What a C++ file would see that includes a libubox header on its own: no C
+# linkage of the headers' own.
+if grep -lE '^[[:space:]]*extern "C"' "$prefix"/include/libubox/*.h; then
+  echo "sysbus: the libubox headers above declare C linkage of their own" >&2
+  exit 1
+fi
+
+echo "=== sysbus: the tree against them (BUS_LIBRARY=system) ==="
+configure_log=$(cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
+  -DBUS_LIBRARY=system -DBUILD_TESTING=ON -DCMAKE_PREFIX_PATH="$prefix")
+grep -F -- "-- Bus libraries: system ($prefix/lib/libubus.so)" <<<"$configure_log" \
+  || { echo "sysbus: the build did not take the libraries in $prefix" >&2; exit 1; }
+cmake --build "$work/build" -j"$jobs"
+# The daemons load the installed libraries.
+loaded=$(ldd "$work/build/wrenlink/wrenlink")
+grep -q "libubus.so => $prefix/lib/libubus.so" <<<"$loaded" \
+  || { echo "sysbus: wrenlink does not load $prefix/lib/libubus.so" >&2; exit 1; }
+
+echo "=== sysbus: tests ==="
+ctest --test-dir "$work/build" --output-on-failure -j"$jobs" --timeout 300
+echo "=== sysbus: passed in $(($(date +%s) - started)) s ==="
