@@ -39,9 +39,12 @@
 #include <string>
 #include <vector>
 
+// The libubox headers have no extern "C" of their own.
+extern "C" {
 #include <libubox/blob.h>
 #include <libubox/blobmsg.h>
 #include <libubox/blobmsg_json.h>
+}
 
 namespace {
 

@@ -21,6 +21,8 @@ if [ "$what" = test ]; then
   packages+=(clang libclang-rt-14-dev)
   # Debian packages and the booted-Debian stage.
   packages+=(debhelper lintian debootstrap qemu-system-x86)
+  # The MIPS stage: cross toolchain, user-mode emulator, dpkg-source.
+  packages+=(g++-mips-linux-gnu qemu-user-static dpkg-dev)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -40,6 +40,13 @@ scripts/test-debian.sh
 # The fuzz targets over their seeds and regressions, then briefly each.
 echo "=== fuzz: libFuzzer targets ==="
 scripts/test-fuzz.sh
+# The router's processor: everything built for 32-bit big-endian MIPS at -Os
+# with a 64-bit time_t, and the whole suite run under qemu-user.
+echo "=== mips: 32-bit big-endian MIPS under emulation ==="
+scripts/test-mips.sh
+# The tree built and tested against bus libraries installed as the system's.
+echo "=== sysbus: BUS_LIBRARY=system with the tests ==="
+scripts/test-system-bus.sh
 
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan "-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread" -L threads
