@@ -6,6 +6,11 @@ find_library(SYSTEM_UBOX_LIB ubox)
 find_library(SYSTEM_UBUS_LIB ubus)
 find_library(SYSTEM_BLOBMSG_JSON_LIB blobmsg_json)
 
+# The bus daemon's socket. The router's headers do not name it: its build
+# passes it to the daemon, the library and the tools as a compiler
+# definition, and so does ours, to everything that uses the bus.
+set(UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock" CACHE STRING "The bus daemon's socket")
+
 set(_have_system OFF)
 if(SYSTEM_UBUS_INCLUDE AND SYSTEM_UBOX_LIB AND SYSTEM_UBUS_LIB)
   set(_have_system ON)
@@ -27,6 +32,7 @@ endif()
 if(BUS_IS_BUNDLED)
   message(STATUS "Bus libraries: bundled subset")
   add_subdirectory(${CMAKE_SOURCE_DIR}/ubus ${CMAKE_BINARY_DIR}/ubus)
+  target_compile_definitions(ubus PUBLIC "UBUS_UNIX_SOCKET=\"${UBUS_UNIX_SOCKET}\"")
 else()
   message(STATUS "Bus libraries: system (${SYSTEM_UBUS_LIB})")
   add_library(bus_ubox INTERFACE)
@@ -34,6 +40,7 @@ else()
   target_link_libraries(bus_ubox INTERFACE ${SYSTEM_UBOX_LIB})
   add_library(bus_ubus INTERFACE)
   target_link_libraries(bus_ubus INTERFACE ${SYSTEM_UBUS_LIB} bus_ubox)
+  target_compile_definitions(bus_ubus INTERFACE "UBUS_UNIX_SOCKET=\"${UBUS_UNIX_SOCKET}\"")
   add_library(bus_blobmsg_json INTERFACE)
   if(SYSTEM_BLOBMSG_JSON_LIB)
     # blobmsg_json.h hands out json-c objects: its users call json-c too.

@@ -258,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sink = blob_get_u32(a) + static_cast<uint32_t>(blob_get_int32(a));
         break;
       case BLOB_ATTR_INT8:
-        sink = blob_get_u8(a) + blob_get_bool(a) + static_cast<uint8_t>(blob_get_int8(a));
+        sink = blob_get_u8(a) + (blob_get_u8(a) != 0) + static_cast<uint8_t>(blob_get_int8(a));
         break;
       case BLOB_ATTR_STRING:
         sink = strlen(blob_get_string(a));

@@ -24,11 +24,6 @@ extern "C" {
 #include <libubox/uloop.h>
 #include <libubox/utils.h>
 
-#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
-
-/* Largest message body (padded) either side accepts; the header is extra. */
-#define UBUS_MAX_MSGLEN 1048576
-
 #define UBUS_SYSTEM_OBJECT_EVENT 1
 #define UBUS_SYSTEM_OBJECT_ACL 2
 #define UBUS_SYSTEM_OBJECT_MONITOR 3
@@ -279,19 +274,23 @@ void ubus_defer_request(struct ubus_context *ctx, struct ubus_request_data *req,
 void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_request_data *req,
 				    int ret);
 
-#define UBUS_METHOD_BASE(_name, _handler, _mask, _policy, _tags)                          \
+#define UBUS_METHOD(_name, _handler, _policy)                                              \
 	{                                                                                  \
-		.name = _name, .handler = _handler, .mask = _mask, .tags = _tags,          \
+		.name = _name, .handler = _handler, .mask = 0, .tags = 0, .policy = _policy, \
+		.n_policy = ARRAY_SIZE(_policy)                                            \
+	}
+
+#define UBUS_METHOD_MASK(_name, _handler, _policy, _mask)                                  \
+	{                                                                                  \
+		.name = _name, .handler = _handler, .mask = _mask, .tags = 0,              \
 		.policy = _policy, .n_policy = ARRAY_SIZE(_policy)                         \
 	}
 
-#define UBUS_METHOD(_name, _handler, _policy) UBUS_METHOD_BASE(_name, _handler, 0, _policy, 0)
-
-#define UBUS_METHOD_MASK(_name, _handler, _policy, _mask)                                  \
-	UBUS_METHOD_BASE(_name, _handler, _mask, _policy, 0)
-
 #define UBUS_METHOD_TAG(_name, _handler, _policy, _tags)                                   \
-	UBUS_METHOD_BASE(_name, _handler, 0, _policy, _tags)
+	{                                                                                  \
+		.name = _name, .handler = _handler, .mask = 0, .tags = _tags,              \
+		.policy = _policy, .n_policy = ARRAY_SIZE(_policy)                         \
+	}
 
 #define UBUS_METHOD_NOARG(_name, _handler)                                                 \
 	{                                                                                  \

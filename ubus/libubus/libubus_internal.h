@@ -6,6 +6,15 @@
 
 #include <libubus.h>
 
+/* The bus daemon's socket: the build passes it as a compiler definition, as
+ * the router's build does; no public header names it. */
+#ifndef UBUS_UNIX_SOCKET
+#define UBUS_UNIX_SOCKET "/var/run/ubus/ubus.sock"
+#endif
+
+/* Largest message body (padded) either side accepts; the header is extra. */
+#define UBUS_MAX_MSGLEN 1048576
+
 /* Largest send or receive buffer kept between messages. */
 #define UBUS_BUF_KEEP (64 * 1024)
 

@@ -114,11 +114,6 @@ static inline uint8_t blob_get_u8(const struct blob_attr *attr)
 	return *(const uint8_t *)attr->data;
 }
 
-static inline bool blob_get_bool(const struct blob_attr *attr)
-{
-	return *(const uint8_t *)attr->data != 0;
-}
-
 static inline uint16_t blob_get_u16(const struct blob_attr *attr)
 {
 	uint16_t v;
@@ -166,15 +161,6 @@ static inline int64_t blob_get_int64(const struct blob_attr *attr)
 static inline const char *blob_get_string(const struct blob_attr *attr)
 {
 	return attr->data;
-}
-
-static inline double blob_get_double(const struct blob_attr *attr)
-{
-	uint64_t bits = blob_get_u64(attr);
-	double d;
-
-	memcpy(&d, &bits, sizeof(d));
-	return d;
 }
 
 static inline struct blob_attr *blob_next(const struct blob_attr *attr)
@@ -251,13 +237,6 @@ static inline struct blob_attr *blob_put_u64(struct blob_buf *buf, int id, uint6
 #define blob_put_int32(buf, id, val) blob_put_u32(buf, id, (uint32_t)(val))
 #define blob_put_int64(buf, id, val) blob_put_u64(buf, id, (uint64_t)(val))
 
-static inline struct blob_attr *blob_put_double(struct blob_buf *buf, int id, double val)
-{
-	uint64_t bits;
-
-	memcpy(&bits, &val, sizeof(bits));
-	return blob_put_u64(buf, id, bits);
-}
 
 /*
  * Walks the children of a payload: `pos` points at each child, `rem` (use

@@ -351,8 +351,6 @@ static inline int64_t blobmsg_cast_s64(struct blob_attr *attr)
 	}
 }
 
-#define blobmsg_get_cast_int64(attr) blobmsg_cast_s64(attr)
-
 /* Children of a TABLE/ARRAY attribute (or of a plain container such as a message's DATA). */
 #define blobmsg_for_each_attr(pos, attr, rem) \
 	for (rem = (attr) ? blobmsg_data_len(attr) : 0, \

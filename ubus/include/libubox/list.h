@@ -142,7 +142,6 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 #define list_first_entry(ptr, type, field) list_entry((ptr)->next, type, field)
 #define list_last_entry(ptr, type, field) list_entry((ptr)->prev, type, field)
 #define list_next_entry(pos, member) list_entry((pos)->member.next, __typeof__(*(pos)), member)
-#define list_prev_entry(pos, member) list_entry((pos)->member.prev, __typeof__(*(pos)), member)
 #define list_entry_is_h(p, h, field) (&(p)->field == (h))
 
 #define list_for_each(p, head) \
@@ -172,10 +171,5 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 #define list_for_each_entry_reverse(p, h, field) \
 	for (p = list_last_entry(h, __typeof__(*p), field); &p->field != (h); \
 	     p = list_entry(p->field.prev, __typeof__(*p), field))
-
-#define list_for_each_entry_safe_reverse(p, n, h, field) \
-	for (p = list_last_entry(h, __typeof__(*p), field), \
-	     n = list_entry(p->field.prev, __typeof__(*p), field); &p->field != (h); \
-	     p = n, n = list_entry(n->field.prev, __typeof__(*n), field))
 
 #endif
