@@ -31,62 +31,14 @@ release=bookworm              # the packages are the ones built for Debian 12
 suite=$release-backports
 jobs=$(nproc)
 
-# Prints the configured Debian archive entry (suite $release, component main)
-# rewritten for $suite: deb822 stanzas are copied whole (keys, options), one-
-# line entries keep their options.
+# The configured Debian archive entry (suite $release, component main)
+# rewritten for $suite, in one-line form with its options.
+# shellcheck source=scripts/lib/apt_sources.sh
+. scripts/lib/apt_sources.sh
 backports_entry() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v release="$release" -v suite="$suite" '
-      function has(list, word,   n, i, w) {
-        n = split(list, w, /[ \t]+/)
-        for (i = 1; i <= n; i++) if (w[i] == word) return 1
-        return 0
-      }
-      function flush(   i) {
-        if (n && !found && has(val["types"], "deb") && has(val["suites"], release) &&
-            has(val["components"], "main") && tolower(val["enabled"]) !~ /no/) {
-          for (i = 1; i <= n; i++) {
-            if (key[i] == "types") { if (first[i]) print "Types: deb" }
-            else if (key[i] == "suites") { if (first[i]) print "Suites: " suite }
-            else if (key[i] == "components") { if (first[i]) print "Components: main" }
-            else print text[i]
-          }
-          found = 1
-        }
-        n = 0; delete val
-      }
-      /^#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      {
-        n++; text[n] = $0
-        if ($0 ~ /^[ \t]/) { key[n] = cur; first[n] = 0; val[cur] = val[cur] " " $0; next }
-        cur = tolower(substr($0, 1, index($0, ":") - 1))
-        key[n] = cur; first[n] = 1; val[cur] = substr($0, index($0, ":") + 1)
-      }
-      END { flush(); exit !found }' "$f" && return 0
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk -v release="$release" -v suite="$suite" '
-      $1 != "deb" { next }
-      {
-        i = 2; opts = ""
-        if ($2 ~ /^\[/) {
-          while (i <= NF) { opts = opts (opts == "" ? "" : " ") $i; if ($i ~ /\]$/) break; i++ }
-          i++
-        }
-        uri = $i; dist = $(i + 1); main = 0
-        for (j = i + 2; j <= NF; j++) if ($j == "main") main = 1
-        if (dist == release && main) {
-          print "deb " (opts == "" ? "" : opts " ") uri " " suite " main"
-          found = 1; exit
-        }
-      }
-      END { exit !found }' "$f" && return 0
-  done
-  return 1
+  local uri dist opts
+  read -r uri dist opts < <(apt_debian_entries "$release") || return 1
+  echo "deb ${opts:+$opts }$uri $suite main"
 }
 
 have_debs() {
@@ -101,12 +53,11 @@ else
   rm -rf "$apt_dir" "$pkg/incoming"
   mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache" \
     "$apt_dir/archives/partial" "$apt_dir/preferences.d" "$pkg/incoming" "$pkg/debs"
-  entry_file=$apt_dir/sources.list.d/backports.sources
+  entry_file=$apt_dir/sources.list.d/backports.list
   if ! backports_entry >"$entry_file"; then
     echo "gpiod2: no apt source for the Debian archive (suite $release, component main) found" >&2
     exit 1
   fi
-  [ "$(head -c 4 "$entry_file")" = "deb " ] && mv "$entry_file" "${entry_file%.sources}.list"
   : >"$apt_dir/sources.list"
   : >"$apt_dir/status"
   : >"$apt_dir/preferences"

@@ -13,26 +13,10 @@ log() { echo "debian-test: $*" >&2; }
 
 # The Debian entries of this machine's apt sources, deb822 or one-line form:
 # "URI SUITE" pairs for bookworm and its updates and security suites.
+# shellcheck source=scripts/lib/apt_sources.sh
+. "$(dirname "$0")/../../scripts/lib/apt_sources.sh"
 debian_sources() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk 'function flush() { if (types ~ /(^| )deb( |$)/ && comps ~ /(^| )main( |$)/)
-                              { n = split(uris, u, " "); m = split(suites, s, " ")
-                                for (i = 1; i <= n; i++) for (j = 1; j <= m; j++)
-                                  if (s[j] ~ /^bookworm(-updates|-security)?$/) print u[i], s[j] }
-                            types = uris = suites = comps = "" }
-         /^[[:space:]]*$/ { flush(); next }
-         /^Types:/ { sub(/^Types:[[:space:]]*/, ""); types = $0 }
-         /^URIs:/ { sub(/^URIs:[[:space:]]*/, ""); uris = $0 }
-         /^Suites:/ { sub(/^Suites:[[:space:]]*/, ""); suites = $0 }
-         /^Components:/ { sub(/^Components:[[:space:]]*/, ""); comps = $0 }
-         END { flush() }' "$f"
-  done
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    awk '$1 == "deb" && $0 ~ / main( |$)/ {
-           i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-           if ($(i + 1) ~ /^bookworm(-updates|-security)?$/) print $i, $(i + 1) }'
+  apt_debian_entries 'bookworm(-updates|-security)?' | cut -d' ' -f1,2
 }
 
 mapfile -t sources < <(debian_sources | sort -u)
