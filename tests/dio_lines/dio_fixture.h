@@ -20,6 +20,7 @@
 
 #include "dio_lines.h"
 #include "gpiosim_control.h"
+#include "sim_chip.h"
 #include "timer_service.h"
 
 namespace dio_test {
@@ -92,9 +93,7 @@ inline std::string perror_line(const std::string &what, int err)
 
 class DioFixture : public ::testing::Test {
 protected:
-    DioFixture() : dir_(make_dir()), sim(dir_ + "/state") {}
-
-    void SetUp() override { setenv("GPIOSIM_STATE", sim.state_file().c_str(), 1); }
+    void SetUp() override { chip_.expose(); }
 
     void TearDown() override
     {
@@ -108,9 +107,7 @@ protected:
         dio_cache.do_value = 0;
         monitor_running = 1;
         dio_monitor_pause_us = 1000000;
-        unsetenv("GPIOSIM_STATE");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        chip_.hide();
     }
 
     void start_monitor(useconds_t pause_us)
@@ -143,19 +140,10 @@ protected:
     bool monitor_started_ = false;
 
 private:
-    static std::string make_dir()
-    {
-        char tmpl[] = "/tmp/wl-dio-test.XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        if (!made)
-            throw std::runtime_error("mkdtemp failed");
-        return made;
-    }
-
-    std::string dir_;
+    test_support::sim_chip chip_{"wl-dio-test"};
 
 protected:
-    gpiosim::control sim;
+    gpiosim::control &sim = chip_.control();
 };
 
 } // namespace dio_test

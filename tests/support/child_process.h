@@ -1,4 +1,6 @@
-// Runs a program with extra environment and its standard streams on pipes.
+// Runs a program with extra environment and its standard streams on pipes,
+// for tests that talk to it line by line (test_support::process collects the
+// output of programs that need no input).
 #pragma once
 
 #include <errno.h>
