@@ -8,6 +8,8 @@
 set -euo pipefail
 what=${1:-run}
 packages=(build-essential cmake pkg-config libgpiod-dev libjson-c-dev util-linux)
+# The compiler cache every build goes through (scripts/lib/cache.sh).
+packages+=(ccache)
 # The real SMS service (the tour and the tests run it against an emulated modem).
 packages+=(smstools)
 if [ "$what" = test ]; then

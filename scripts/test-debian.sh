@@ -5,7 +5,8 @@
 # sources, installs the packages, smstools and strongSwan into it with apt,
 # and boots it under qemu with Debian's kernel, the simulated GPIO chip and
 # systemd as init; the checks run there, through the services as installed.
-# Downloads and the base root are cached under build/debian and build/kernel.
+# The downloads, the base root and the kernel are cached under
+# $WRENLINK_CACHE/debian and $WRENLINK_CACHE/kernel.
 #
 #   WL_SKIP_DEBIAN_TEST=1     skip this stage (local runs only; CI runs it)
 #   WL_DEBIAN_HOST_BUILD=DIR  the build tree to take the emulated modem from
@@ -18,6 +19,10 @@ if [ "${WL_SKIP_DEBIAN_TEST:-0}" = 1 ]; then
   exit 0
 fi
 started=$(date +%s)
+# shellcheck source=scripts/lib/cache.sh
+. scripts/lib/cache.sh
+export WL_DEBIAN_CACHE=$WRENLINK_CACHE/debian
+kernel=$WRENLINK_CACHE/kernel
 scripts/install-deps.sh test
 # This stage's own tools, should the dependency step not have them yet.
 stage_packages=(debhelper lintian debootstrap qemu-system-x86)
@@ -44,7 +49,7 @@ step() { # NAME: the time the previous step took, then the next one's title
 step "emulated modem (host build)"
 host=${WL_DEBIAN_HOST_BUILD:-build/release}
 if [ ! -f "$host/CMakeCache.txt" ]; then
-  cmake -S . -B "$host" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$host" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_launcher[@]}" >/dev/null
 fi
 cmake --build "$host" -j"$(nproc)" --target modemsim modemsim_ctl >/dev/null
 
@@ -52,18 +57,26 @@ step "packages (dpkg-buildpackage, lintian)"
 tests/debian/build_debs.sh "$work"
 
 step "Debian 12 root (debootstrap, cached)"
-tests/debian/make_base.sh "$work"
+cache_hold debian
+tests/debian/make_base.sh "$WL_DEBIAN_CACHE"
+cache_release
 
 step "kernel and simulated chip (cached)"
-tests/kernel/fetch_kernel.sh build/kernel
+cache_hold kernel
+tests/kernel/fetch_kernel.sh "$kernel"
+cache_release
 
 step "install into the root (apt in a chroot)"
-tests/debian/prepare_root.sh "$work" build/kernel/kernel.env \
+# The root is a copy of the base: the lock keeps another run from remaking
+# the base meanwhile; apt's downloads go to the cache too.
+cache_hold debian
+tests/debian/prepare_root.sh "$work" "$kernel/kernel.env" \
   "$host/modemsim/modemsim" "$host/modemsim/modemsim-ctl"
+cache_release
 
 step "boot under qemu and check"
 rc=0
-tests/debian/boot.sh "$work" build/kernel/kernel.env || rc=$?
+tests/debian/boot.sh "$work" "$kernel/kernel.env" || rc=$?
 echo "debian-test: $step_name: $(( $(date +%s) - step_start )) s"
 echo "=== debian: $([ $rc = 0 ] && echo passed || echo FAILED) in $(( $(date +%s) - started )) s ==="
 exit $rc

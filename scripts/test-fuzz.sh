@@ -12,10 +12,12 @@ seconds=${FUZZ_SECONDS:-12}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
 targets=(command_parser options spooler blobmsg blob_build json ubusd sms_file acl)
 
+# shellcheck source=scripts/lib/cache.sh
+. scripts/lib/cache.sh
 scripts/install-deps.sh test
 echo "=== fuzz: build (clang, address+undefined) ==="
 cmake -S . -B "$build" -DFUZZ=ON -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${cmake_launcher[@]}" >/dev/null
 cmake --build "$build" --target fuzz_all -j"$(nproc)" >/dev/null
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

@@ -4,8 +4,8 @@
 # installed beside it, so the 2.x packages (libgpiod-dev and libgpiod3 from
 # bookworm-backports) are downloaded with a private apt configuration that
 # reuses the Debian mirror this machine's apt is set up with, and unpacked
-# under build/gpiod2/root. Downloads are kept there: a second run needs no
-# network.
+# under build/gpiod2/root. The downloads are kept in the cache outside the
+# clone ($WRENLINK_CACHE/gpiod2): a second run, in any clone, needs no network.
 #
 #   build/gpiod2       release build: wrenlink and the layer's tests
 #   build/gpiod2-asan  the layer's tests under AddressSanitizer/UBSan
@@ -22,10 +22,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
+# shellcheck source=scripts/lib/cache.sh
+. scripts/lib/cache.sh
 scripts/install-deps.sh test
 
 out=$PWD/build/gpiod2
-pkg=$out/pkg
+pkg=$WRENLINK_CACHE/gpiod2
 root=$out/root
 release=bookworm              # the packages are the ones built for Debian 12
 suite=$release-backports
@@ -45,35 +47,42 @@ have_debs() {
   compgen -G "$pkg/debs/libgpiod-dev_2.*.deb" >/dev/null && compgen -G "$pkg/debs/libgpiod3_2.*.deb" >/dev/null
 }
 
-if have_debs; then
-  echo "=== gpiod2: libgpiod 2.x packages already downloaded ==="
-else
-  echo "=== gpiod2: downloading libgpiod-dev and libgpiod3 from $suite ==="
-  apt_dir=$pkg/apt
-  rm -rf "$apt_dir" "$pkg/incoming"
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache" \
-    "$apt_dir/archives/partial" "$apt_dir/preferences.d" "$pkg/incoming" "$pkg/debs"
-  entry_file=$apt_dir/sources.list.d/backports.list
-  if ! backports_entry >"$entry_file"; then
-    echo "gpiod2: no apt source for the Debian archive (suite $release, component main) found" >&2
-    exit 1
+# download_debs: fetches the packages into $pkg (under the cache's lock).
+download_debs() {
+  if have_debs; then
+    echo "=== gpiod2: libgpiod 2.x packages already downloaded ==="
+  else
+    echo "=== gpiod2: downloading libgpiod-dev and libgpiod3 from $suite ==="
+    apt_dir=$pkg/apt
+    rm -rf "$apt_dir" "$pkg/incoming"
+    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache" \
+      "$apt_dir/archives/partial" "$apt_dir/preferences.d" "$pkg/incoming" "$pkg/debs"
+    entry_file=$apt_dir/sources.list.d/backports.list
+    if ! backports_entry >"$entry_file"; then
+      echo "gpiod2: no apt source for the Debian archive (suite $release, component main) found" >&2
+      exit 1
+    fi
+    : >"$apt_dir/sources.list"
+    : >"$apt_dir/status"
+    : >"$apt_dir/preferences"
+    apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
+      -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::status=$apt_dir/status"
+      -o "Dir::Cache=$apt_dir/cache" -o "Dir::Cache::archives=$apt_dir/archives"
+      -o "Dir::Etc::preferences=$apt_dir/preferences" -o "Dir::Etc::preferencesparts=$apt_dir/preferences.d")
+    # apt fetches as its unprivileged user when it can write there.
+    if id _apt >/dev/null 2>&1; then chown _apt "$pkg/incoming"; fi
+    apt-get -qq "${apt_opts[@]}" update
+    (cd "$pkg/incoming" && apt-get -qq "${apt_opts[@]}" download "libgpiod-dev/$suite" "libgpiod3/$suite")
+    rm -f "$pkg"/debs/*.deb
+    mv "$pkg"/incoming/*.deb "$pkg/debs/"
+    rm -rf "$pkg/incoming"
+    have_debs || { echo "gpiod2: the download gave no libgpiod 2.x packages" >&2; exit 1; }
   fi
-  : >"$apt_dir/sources.list"
-  : >"$apt_dir/status"
-  : >"$apt_dir/preferences"
-  apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
-    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::status=$apt_dir/status"
-    -o "Dir::Cache=$apt_dir/cache" -o "Dir::Cache::archives=$apt_dir/archives"
-    -o "Dir::Etc::preferences=$apt_dir/preferences" -o "Dir::Etc::preferencesparts=$apt_dir/preferences.d")
-  # apt fetches as its unprivileged user when it can write there.
-  if id _apt >/dev/null 2>&1; then chown _apt "$pkg/incoming"; fi
-  apt-get -qq "${apt_opts[@]}" update
-  (cd "$pkg/incoming" && apt-get -qq "${apt_opts[@]}" download "libgpiod-dev/$suite" "libgpiod3/$suite")
-  rm -f "$pkg"/debs/*.deb
-  mv "$pkg"/incoming/*.deb "$pkg/debs/"
-  rm -rf "$pkg/incoming"
-  have_debs || { echo "gpiod2: the download gave no libgpiod 2.x packages" >&2; exit 1; }
-fi
+}
+mkdir -p "$pkg"
+cache_hold gpiod2
+download_debs
+cache_release
 for deb in "$pkg"/debs/*.deb; do
   echo "    $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version)"
 done
@@ -90,7 +99,7 @@ fi
 configure_build() {
   local log
   # shellcheck disable=SC2086
-  if ! log=$(cmake -S . -B "$1" -DWERROR=ON -DGPIOD_API=2 -DGPIOD_ROOT="$root" $2 2>&1); then
+  if ! log=$(cmake -S . -B "$1" -DWERROR=ON -DGPIOD_API=2 -DGPIOD_ROOT="$root" "${cmake_launcher[@]}" $2 2>&1); then
     printf '%s\n' "$log" >&2
     return 1
   fi

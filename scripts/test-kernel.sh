@@ -4,7 +4,7 @@
 # libgpiod, the host bus daemon and client (tests/kernel/README.md). Runs the
 # 1.x build and, when scripts/test-gpiod2.sh has unpacked libgpiod 2.x, the
 # 2.x build too. Everything comes from Debian packages through this machine's
-# apt sources and is cached under build/kernel.
+# apt sources and is cached under $WRENLINK_CACHE/kernel.
 #
 #   WL_SKIP_KERNEL_TEST=1     skip this stage (local runs only; CI runs it)
 #   WL_KERNEL_HOST_BUILD=DIR  the 1.x build tree to take the binaries from
@@ -17,6 +17,9 @@ if [ "${WL_SKIP_KERNEL_TEST:-0}" = 1 ]; then
   exit 0
 fi
 started=$(date +%s)
+# shellcheck source=scripts/lib/cache.sh
+. scripts/lib/cache.sh
+export WL_KERNEL_CACHE=$WRENLINK_CACHE/kernel
 scripts/install-deps.sh test
 jobs=$(nproc)
 targets=(wrenlink ubusd ubus_cli gpio_contract_probe)
@@ -24,7 +27,7 @@ targets=(wrenlink ubusd ubus_cli gpio_contract_probe)
 echo "=== kernel: host builds ==="
 host=${WL_KERNEL_HOST_BUILD:-build/release}
 if [ ! -f "$host/CMakeCache.txt" ]; then
-  cmake -S . -B "$host" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$host" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_launcher[@]}" >/dev/null
 else
   # A tree configured before tests/kernel existed does not know the probe.
   cmake "$host" >/dev/null
@@ -35,7 +38,7 @@ builds=("1x:$(realpath "$host")")
 gpiod2_root=$PWD/build/gpiod2/root
 if compgen -G "$gpiod2_root/usr/lib/*/libgpiod.so.3" >/dev/null; then
   wl2=build/kernel/host-gpiod2
-  cmake -S . -B "$wl2" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$wl2" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_launcher[@]}" \
     -DGPIOD_API=2 -DGPIOD_ROOT="$gpiod2_root" >/dev/null
   cmake --build "$wl2" -j"$jobs" --target wrenlink gpio_contract_probe >/dev/null
   builds+=("2x:$(realpath "$wl2")")

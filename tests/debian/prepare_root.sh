@@ -9,20 +9,22 @@
 # verify (offline, in the chroot).
 #
 # Usage: prepare_root.sh WORK KERNEL_ENV MODEMSIM MODEMSIM_CTL
-#   WORK holds base/ (make_base.sh) and debs/ (build_debs.sh); the root is
-#   made in WORK/root. MODEMSIM and MODEMSIM_CTL are the emulated modem and
+#   WORK holds debs/ (build_debs.sh); the root is made in WORK/root from
+#   base/ (make_base.sh), and apt keeps its downloads in archives/, both in
+#   WL_DEBIAN_CACHE (default WORK). MODEMSIM and MODEMSIM_CTL are the emulated modem and
 #   its control tool.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(realpath -m "$1") kernel_env=$2 modemsim=$3 modemsim_ctl=$4
 root=$work/root
+cache=$(realpath -m "${WL_DEBIAN_CACHE:-$work}")
 log() { echo "debian-test: $*" >&2; }
 # shellcheck disable=SC1090
 . "$kernel_env"
-in_root() { WL_ROOT_ARCHIVES=$work/archives "$here/in_root.sh" "$root" "$@"; }
+in_root() { WL_ROOT_ARCHIVES=$cache/archives "$here/in_root.sh" "$root" "$@"; }
 
 rm -rf "$root"
-cp -a "$work/base" "$root"
+cp -a "$cache/base" "$root"
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 0755 "$root/usr/sbin/policy-rc.d"
 mkdir -p "$root/var/tmp/debs"

@@ -6,7 +6,10 @@
 # Usage: run.sh NAME:BUILD_DIR [NAME:BUILD_DIR...]
 #   Each BUILD_DIR is a configured and built tree with wrenlink and
 #   gpio_contract_probe; the first also gives ubusd and ubus.
-# Environment: WL_KERNEL_WORK   cache directory (default build/kernel)
+# Environment: WL_KERNEL_WORK   the run's own files (default build/kernel)
+#              WL_KERNEL_CACHE  the kernel, its tools and modules (default
+#                               WL_KERNEL_WORK; the test command keeps them
+#                               outside the clone)
 #              WL_KERNEL_TIMEOUT  seconds the machine may run (default 900)
 # Exit status 0 when every check passed.
 set -euo pipefail
@@ -23,9 +26,13 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
   apt-get install -y -qq --no-install-recommends qemu-system-x86 >/dev/null 2>&1 ||
     { apt-get update -qq && apt-get install -y -qq --no-install-recommends qemu-system-x86 >/dev/null; }
 fi
-"$here/fetch_kernel.sh" "$work"
+cache=$(realpath -m "${WL_KERNEL_CACHE:-$work}")
+mkdir -p "$cache"
+# Under the cache's lock (the same as scripts/lib/cache.sh takes).
+mkdir -p "$cache/../locks"
+flock "$cache/../locks/kernel" "$here/fetch_kernel.sh" "$cache"
 # shellcheck disable=SC1091
-. "$work/kernel.env"
+. "$cache/kernel.env"
 
 specs=()
 first=
