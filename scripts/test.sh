@@ -1,52 +1,141 @@
 #!/bin/bash
-# Builds with warnings as errors and runs every test, then again under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then the extra stages (the
-# GPIO layer on libgpiod 2.x, the real kernel in an emulated machine, the fuzz
-# targets); last the threaded parts (timers, monitor, the
-# daemon end to end) under ThreadSanitizer. Stops at the first failure.
+# The whole test suite, stage by stage; stops at the first failure and prints
+# each stage's time (and a table of them at the end).
+#
+#   bash scripts/test.sh             every stage (what CI runs)
+#   bash scripts/test.sh --quick     the release build and its tests only
+#   bash scripts/test.sh STAGE...    the stages named, in the order given
+#   bash scripts/test.sh --list      the stages, in order
+#
+# Stages: the release build with warnings as errors and every test; a short
+# soak of the release daemon; every test again under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the GPIO layer on libgpiod 2.x; the real kernel
+# in an emulated machine; the Debian packages on a booted Debian 12; the fuzz
+# targets; everything for MIPS under emulation; the tree against bus libraries
+# installed as the system's; last the threaded parts under ThreadSanitizer.
+# Caches (compiler, downloads, cross builds, the Debian root, the kernel) are
+# kept outside the clone, under WRENLINK_CACHE (scripts/lib/cache.sh).
+#
+# A new stage is a function stage_NAME here (or a scripts/test-NAME.sh it
+# calls) and its NAME in the list below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
+# shellcheck source=scripts/lib/cache.sh
+. scripts/lib/cache.sh
 jobs=$(nproc)
+# CTest runs more tests at once than there are processors: most of them wait
+# on processes, sockets and timers rather than compute. Tests that must not
+# overlap say so with RESOURCE_LOCK.
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
 
-# run_suite NAME "CMAKE ARGS" [CTEST ARGS...]
-run_suite() {
+all_stages=(release soak asan gpiod2 kernel debian fuzz mips sysbus tsan)
+
+# build_suite NAME "CMAKE ARGS" [TARGET...]: configures build/NAME and builds
+# TARGETs (everything when none).
+build_suite() {
   local name=$1 cmake_args=$2; shift 2
-  echo "=== $name: build ==="
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
   # shellcheck disable=SC2086
-  cmake -S . -B "build/$name" -DWERROR=ON $cmake_args >/dev/null
-  cmake --build "build/$name" -j"$jobs"
-  echo "=== $name: tests ==="
-  ctest --test-dir "build/$name" --output-on-failure -j"$jobs" --timeout 300 "$@"
+  cmake -S . -B "build/$name" -DWERROR=ON "${cmake_launcher[@]}" $cmake_args >/dev/null
+  cmake --build "build/$name" -j"$jobs" "${targets[@]}"
 }
 
-run_suite release "-DCMAKE_BUILD_TYPE=RelWithDebInfo"
+# test_suite NAME [CTEST ARGS...]
+test_suite() {
+  local name=$1; shift
+  ctest --test-dir "build/$name" --output-on-failure -j"$test_jobs" --timeout 300 "$@"
+}
+
+stage_release() {
+  build_suite release "-DCMAKE_BUILD_TYPE=RelWithDebInfo"
+  test_suite release
+}
+
 # A short soak of the release daemon: memory and descriptors must not grow.
-echo "=== soak: short ==="
-SOAK_BUILD_DIR=build/release scripts/soak.sh --short
-ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite asan "-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined"
+stage_soak() {
+  SOAK_BUILD_DIR=build/release scripts/soak.sh --short
+}
+
+stage_asan() {
+  build_suite asan "-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF"
+  ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    test_suite asan
+}
+
 # The GPIO layer against libgpiod 2.x, unpacked from the backports suite.
-echo "=== gpiod2: libgpiod 2.x layer ==="
-scripts/test-gpiod2.sh
+stage_gpiod2() { scripts/test-gpiod2.sh; }
+
 # wrenlink on the real kernel's GPIO character device (simulated chip
 # module) in an emulated machine, with libgpiod 1.x and 2.x.
-echo "=== kernel: emulated machine ==="
-scripts/test-kernel.sh
+stage_kernel() { scripts/test-kernel.sh; }
+
 # The Debian packages on a booted Debian 12 with systemd: built, installed
 # with apt, the SMS loop through the services as installed, the ACL in force.
-echo "=== debian: packages on a booted Debian 12 ==="
-scripts/test-debian.sh
-# The fuzz targets over their seeds and regressions, then briefly each.
-echo "=== fuzz: libFuzzer targets ==="
-scripts/test-fuzz.sh
-# The router's processor: everything built for 32-bit big-endian MIPS at -Os
-# with a 64-bit time_t, and the whole suite run under qemu-user.
-echo "=== mips: 32-bit big-endian MIPS under emulation ==="
-scripts/test-mips.sh
-# The tree built and tested against bus libraries installed as the system's.
-echo "=== sysbus: BUS_LIBRARY=system with the tests ==="
-scripts/test-system-bus.sh
+stage_debian() { scripts/test-debian.sh; }
 
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite tsan "-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread" -L threads
+# The fuzz targets over their seeds and regressions, then briefly each.
+stage_fuzz() { scripts/test-fuzz.sh; }
+
+# The router's processor: everything built for 32-bit big-endian MIPS as
+# OpenWrt builds for a 24Kc (MIPS16e, -Os, 64-bit time_t), the whole suite
+# run under qemu-user, and the binaries' sizes against their x86-64 twins.
+stage_mips() { scripts/test-mips.sh; }
+
+# The tree built and tested against bus libraries installed as the system's.
+stage_sysbus() { scripts/test-system-bus.sh; }
+
+# The threaded parts (timers, monitor, the daemon end to end) under
+# ThreadSanitizer.
+stage_tsan() {
+  build_suite tsan "-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 test_suite tsan -L threads
+}
+
+stages=()
+case "${1:-}" in
+  --quick) stages=(release) ;;
+  --list) printf '%s\n' "${all_stages[@]}"; exit 0 ;;
+  "") stages=("${all_stages[@]}") ;;
+  *)
+    for s in "$@"; do
+      declare -F "stage_$s" >/dev/null || { echo "test.sh: no stage '$s' (--list names them)" >&2; exit 2; }
+    done
+    stages=("$@") ;;
+esac
+
+scripts/install-deps.sh test
+
+# ccache's counters are machine-wide: the difference over this run (other
+# builds on the machine at the same time count too).
+ccache_counts() {
+  command -v ccache >/dev/null || return 0
+  ccache --print-stats 2>/dev/null |
+    awk '$1 ~ /^(direct_cache_hit|preprocessed_cache_hit)$/ { h += $2 } $1 == "cache_miss" { m += $2 }
+         END { print h + 0, m + 0 }'
+}
+read -r hits0 misses0 < <(ccache_counts || echo 0 0)
+
+times=()
+current=
+report() {
+  local rc=$? hits misses
+  [ -z "$current" ] || times+=("$current" "$((SECONDS - t)) (failed)")
+  times+=(total $((SECONDS - started)))
+  echo "=== stage times (s) ==="
+  printf '    %-8s %s\n' "${times[@]}"
+  if read -r hits misses < <(ccache_counts) && [ -n "$hits" ]; then
+    echo "    compiler cache: $((hits - hits0)) hits, $((misses - misses0)) misses ($CCACHE_DIR)"
+  fi
+  return $rc
+}
+started=$SECONDS
+trap report EXIT
+for s in "${stages[@]}"; do
+  echo "=== $s ==="
+  current=$s t=$SECONDS
+  "stage_$s"
+  times+=("$s" $((SECONDS - t)))
+  current=
+  echo "=== $s: $((SECONDS - t)) s ==="
+done
