@@ -24,9 +24,12 @@ cd "$(dirname "$0")/.."
 . scripts/lib/cache.sh
 jobs=$(nproc)
 # CTest runs more tests at once than there are processors: most of them wait
-# on processes, sockets and timers rather than compute. Tests that must not
-# overlap say so with RESOURCE_LOCK.
-test_jobs=${TEST_JOBS:-$((jobs * 2))}
+# on processes, sockets and timers rather than compute (the release suite:
+# 430 s of test time, 61 s at 8 at once on 2 loaded processors). Under the
+# sanitizers they compute more, so half as many. Tests that must not overlap
+# say so with RESOURCE_LOCK.
+test_jobs=${TEST_JOBS:-$((jobs * 4))}
+sanitizer_test_jobs=${SANITIZER_TEST_JOBS:-$((jobs * 2))}
 
 all_stages=(release soak asan gpiod2 kernel debian fuzz mips sysbus tsan)
 
@@ -41,15 +44,15 @@ build_suite() {
   cmake --build "build/$name" -j"$jobs" "${targets[@]}"
 }
 
-# test_suite NAME [CTEST ARGS...]
+# test_suite NAME JOBS [CTEST ARGS...]
 test_suite() {
-  local name=$1; shift
-  ctest --test-dir "build/$name" --output-on-failure -j"$test_jobs" --timeout 300 "$@"
+  local name=$1 n=$2; shift 2
+  ctest --test-dir "build/$name" --output-on-failure -j"$n" --timeout 300 "$@"
 }
 
 stage_release() {
   build_suite release "-DCMAKE_BUILD_TYPE=RelWithDebInfo"
-  test_suite release
+  test_suite release "$test_jobs"
 }
 
 # A short soak of the release daemon: memory and descriptors must not grow.
@@ -60,7 +63,7 @@ stage_soak() {
 stage_asan() {
   build_suite asan "-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF"
   ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    test_suite asan
+    test_suite asan "$sanitizer_test_jobs"
 }
 
 # The GPIO layer against libgpiod 2.x, unpacked from the backports suite.
@@ -89,7 +92,7 @@ stage_sysbus() { scripts/test-system-bus.sh; }
 # ThreadSanitizer.
 stage_tsan() {
   build_suite tsan "-DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 test_suite tsan -L threads
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 test_suite tsan "$sanitizer_test_jobs" -L threads
 }
 
 stages=()
