@@ -1,6 +1,6 @@
 # Cross build for 32-bit big-endian MIPS (the common router processor) with
-# Debian's cross toolchain (g++-mips-linux-gnu), the router's way: -Os and a
-# 64-bit time_t on the 32-bit C library.
+# Debian's cross toolchain (g++-mips-linux-gnu), the router's way: -Os, MIPS16e
+# for a 24Kc and a 64-bit time_t on the 32-bit C library.
 #
 #   cmake -S . -B build/mips/build -DCMAKE_BUILD_TYPE=MinSizeRel \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake [-DMIPS_DEPS_ROOT=...]
@@ -14,7 +14,15 @@ set(CMAKE_LIBRARY_ARCHITECTURE mips-linux-gnu)
 set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
 
-set(_router_flags "-Os -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
+# OpenWrt builds packages for the common router processors (24Kc, 74Kc) as
+# MIPS16e code, interlinked with the standard ISA (the C library, and
+# functions GCC keeps in it, such as those with atomics), position-
+# independent. The target libraries are built without it (build_deps.sh
+# passes MIPS_CPU_FLAGS empty), as a system's own libraries may be.
+set(MIPS_CPU_FLAGS "-march=24kc -mips16 -minterlink-compressed" CACHE STRING
+  "Processor flags of the router build")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MIPS_CPU_FLAGS)
+set(_router_flags "-Os ${MIPS_CPU_FLAGS} -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64")
 set(CMAKE_C_FLAGS_INIT "${_router_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${_router_flags}")
 unset(_router_flags)

@@ -1,6 +1,13 @@
 # Code that ships on the router: no exceptions, no RTTI, nothing that needs
 # libstdc++ at run time (flash is scarce and it would pull a whole package).
-option(SIZE_OPTIMISED "Shipped code in one section per function and object; the daemons' link drops unused ones" OFF)
+# A size build (MinSizeRel) is the router's build: on unless asked otherwise.
+if(CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
+  set(_size_optimised_default ON)
+else()
+  set(_size_optimised_default OFF)
+endif()
+option(SIZE_OPTIMISED "Shipped code in one section per function and object; the daemons' link drops unused ones"
+  ${_size_optimised_default})
 
 function(product_target target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics)

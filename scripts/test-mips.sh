@@ -1,8 +1,13 @@
 #!/bin/bash
 # The router's processor: builds the daemons, the host bus tools, the GPIO
 # simulator and every test for 32-bit big-endian MIPS with Debian's cross
-# toolchain at -Os with a 64-bit time_t (-D_TIME_BITS=64
-# -D_FILE_OFFSET_BITS=64, as OpenWrt has on 32-bit targets), and runs the
+# toolchain as OpenWrt builds for a 24Kc: MIPS16e code interlinked with the
+# standard ISA (-march=24kc -mips16 -minterlink-compressed), -Os, one section
+# per function and object with unused ones dropped (SIZE_OPTIMISED, on for
+# MinSizeRel), position-independent executables, and a 64-bit time_t
+# (-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64, as OpenWrt has on 32-bit
+# targets). It prints each router binary's code and data against its x86-64
+# twin built the same way (scripts/mips/sizes.sh), and runs the
 # whole CTest suite as MIPS programs under qemu-user through binfmt_misc, so
 # the end-to-end tests start the MIPS daemons as they start native ones.
 # Then the tests of timers and timeouts again with the monotonic clock moved
@@ -13,17 +18,24 @@
 # Target libraries: GoogleTest from /usr/src/googletest (libgtest-dev),
 # json-c and libgpiod 1.6 from Debian's source packages, fetched through a
 # private apt configuration derived from this machine's sources and
-# cross-built into build/mips/deps, where they are kept (scripts/mips/).
+# cross-built into $WRENLINK_CACHE/mips/deps, where they are kept
+# (scripts/mips/).
 #
 #   build/mips/build   the MIPS build and its tests
+#   build/mips/x86_64  the x86-64 twins of the router binaries
 #
 # MIPS_JOBS (default: number of processors) sets build and test parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
+# shellcheck source=scripts/lib/cache.sh
+. scripts/lib/cache.sh
 scripts/install-deps.sh test
 jobs=${MIPS_JOBS:-$(nproc)}
+# Tests under emulation mostly wait on the emulator's processes, not compute.
+test_jobs=${MIPS_TEST_JOBS:-${TEST_JOBS:-$((jobs * 2))}}
 work=$PWD/build/mips
+deps_work=$WRENLINK_CACHE/mips
 out=$work/build
 
 log() { echo "=== mips: $* ==="; }
@@ -45,13 +57,16 @@ scripts/mips/binfmt.sh
 # The MIPS C library and loader for the emulator.
 export QEMU_LD_PREFIX=/usr/mips-linux-gnu
 
-log "target libraries (cached in $work/deps)"
-scripts/mips/build_deps.sh "$work"
+log "target libraries (cached in $deps_work/deps)"
+cache_hold mips
+scripts/mips/build_deps.sh "$deps_work"
+cache_release
 
 log "build"
 step=$(date +%s)
 cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mips-linux-gnu.cmake" \
-  -DMIPS_DEPS_ROOT="$work/deps" -DCMAKE_BUILD_TYPE=MinSizeRel -DWERROR=ON -DBUILD_TESTING=ON >/dev/null
+  -DMIPS_DEPS_ROOT="$deps_work/deps" -DCMAKE_BUILD_TYPE=MinSizeRel -DWERROR=ON -DBUILD_TESTING=ON \
+  -DBUILD_BENCHMARKS=OFF "${cmake_launcher[@]}" >/dev/null
 cmake --build "$out" -j"$jobs"
 echo "    built in $(($(date +%s) - step)) s"
 
@@ -64,8 +79,14 @@ if [ -n "$atomic" ]; then
   echo "$atomic" >&2
   exit 1
 fi
-file "$out/wrenlink/wrenlink" | grep -q 'ELF 32-bit MSB.*MIPS' \
-  || { echo "mips: wrenlink is not a 32-bit big-endian MIPS program" >&2; exit 1; }
+file "$out/wrenlink/wrenlink" | grep -q 'ELF 32-bit MSB pie executable.*MIPS' \
+  || { echo "mips: wrenlink is not a 32-bit big-endian position-independent MIPS program" >&2; exit 1; }
+# MIPS16e code is in it (the ELF header's ASE flags say so).
+mips-linux-gnu-readelf -h "$out/wrenlink/wrenlink" | grep -q 'mips16' \
+  || { echo "mips: wrenlink has no MIPS16e code" >&2; exit 1; }
+
+log "sizes: text + data, MIPS against x86-64 built the same way"
+scripts/mips/sizes.sh "$out" "$work/x86_64"
 
 # Test cases that cannot run under user-mode emulation, each with the reason
 # (the README lists them too). The gtest filter reaches the cases of test
@@ -78,7 +99,7 @@ not_emulated=(SablewatchLifecycle.ToolThatCannotBeStartedEndsTheService)
 log "tests under emulation"
 step=$(date +%s)
 filter=$(IFS=:; echo "-${not_emulated[*]}")
-GTEST_FILTER=$filter ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 900
+GTEST_FILTER=$filter ctest --test-dir "$out" --output-on-failure -j"$test_jobs" --timeout 900
 echo "    tests ran in $(($(date +%s) - step)) s"
 
 # Timers, timeouts and waits with CLOCK_MONOTONIC and CLOCK_BOOTTIME 50 days
@@ -92,7 +113,7 @@ clock_tests='^Uloop\.|TimerServiceTest\.|OneShotTest\.|^spooler_fixed_dir$|^libu
 log "timers with the monotonic clock 50 days on"
 offset=$((50 * 24 * 3600))
 unshare --time --fork --monotonic "$offset" --boottime "$offset" \
-  env GTEST_FILTER="$filter" ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 900 -R "$clock_tests"
+  env GTEST_FILTER="$filter" ctest --test-dir "$out" --output-on-failure -j"$test_jobs" --timeout 900 -R "$clock_tests"
 
 echo "    not run under emulation: ${not_emulated[*]}"
 

@@ -32,7 +32,7 @@ cmake_dep() {
   rm -rf "$work/obj/$name"
   {
     cmake -S "$src" -B "$work/obj/$name" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-      -DMIPS_DEPS_ROOT="$deps" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+      -DMIPS_DEPS_ROOT="$deps" -DMIPS_CPU_FLAGS= -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DCMAKE_INSTALL_LIBDIR=lib "$@" &&
       cmake --build "$work/obj/$name" -j"$jobs" &&
       DESTDIR=$deps cmake --install "$work/obj/$name"
