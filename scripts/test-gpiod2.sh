@@ -38,8 +38,8 @@ jobs=$(nproc)
 # shellcheck source=scripts/lib/apt_sources.sh
 . scripts/lib/apt_sources.sh
 backports_entry() {
-  local uri dist opts
-  read -r uri dist opts < <(apt_debian_entries "$release") || return 1
+  local uri opts
+  read -r uri _ opts < <(apt_debian_entries "$release") || return 1
   echo "deb ${opts:+$opts }$uri $suite main"
 }
 

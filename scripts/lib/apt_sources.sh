@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Debian archive entries of this machine's apt sources, for the stages
 # that fetch from the same mirror with a private apt configuration
 # (libgpiod 2.x, the MIPS libraries' sources, the booted Debian's root).

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The caches the test stages keep outside the clone, so that the next run on
 # this machine finds them whatever folder it was cloned into. Sourced by
 # scripts/test.sh and every stage script.
@@ -27,8 +28,10 @@ if command -v ccache >/dev/null; then
   export CCACHE_NOHASHDIR=1
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # shellcheck disable=SC2034  # the scripts that source this pass it to cmake
   cmake_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 else
+  # shellcheck disable=SC2034
   cmake_launcher=()
 fi
 
