@@ -55,20 +55,12 @@ download_debs() {
     echo "=== gpiod2: downloading libgpiod-dev and libgpiod3 from $suite ==="
     apt_dir=$pkg/apt
     rm -rf "$apt_dir" "$pkg/incoming"
-    mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache" \
-      "$apt_dir/archives/partial" "$apt_dir/preferences.d" "$pkg/incoming" "$pkg/debs"
-    entry_file=$apt_dir/sources.list.d/backports.list
-    if ! backports_entry >"$entry_file"; then
+    mkdir -p "$pkg/incoming" "$pkg/debs"
+    apt_private_config "$apt_dir"
+    if ! backports_entry >"$apt_dir/sources.list.d/backports.list"; then
       echo "gpiod2: no apt source for the Debian archive (suite $release, component main) found" >&2
       exit 1
     fi
-    : >"$apt_dir/sources.list"
-    : >"$apt_dir/status"
-    : >"$apt_dir/preferences"
-    apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
-      -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::status=$apt_dir/status"
-      -o "Dir::Cache=$apt_dir/cache" -o "Dir::Cache::archives=$apt_dir/archives"
-      -o "Dir::Etc::preferences=$apt_dir/preferences" -o "Dir::Etc::preferencesparts=$apt_dir/preferences.d")
     # apt fetches as its unprivileged user when it can write there.
     if id _apt >/dev/null 2>&1; then chown _apt "$pkg/incoming"; fi
     apt-get -qq "${apt_opts[@]}" update

@@ -73,3 +73,20 @@ apt_debian_entries() {
       }' "$f"
   done
 }
+
+# apt_private_config DIR: an apt configuration of its own under DIR (sources
+# in DIR/sources.list.d, lists, cache, archives, an empty status), so that
+# apt fetches without touching the machine's state. Sets apt_opts, the
+# options that make apt-get use it.
+apt_private_config() {
+  local d=$1
+  mkdir -p "$d/sources.list.d" "$d/lists/partial" "$d/cache" "$d/archives/partial" "$d/preferences.d"
+  : >"$d/sources.list"
+  : >"$d/status"
+  : >"$d/preferences"
+  # shellcheck disable=SC2034  # for the caller
+  apt_opts=(-o "Dir::Etc::sourcelist=$d/sources.list" -o "Dir::Etc::sourceparts=$d/sources.list.d"
+    -o "Dir::State::Lists=$d/lists" -o "Dir::State::status=$d/status"
+    -o "Dir::Cache=$d/cache" -o "Dir::Cache::archives=$d/archives"
+    -o "Dir::Etc::preferences=$d/preferences" -o "Dir::Etc::preferencesparts=$d/preferences.d")
+}

@@ -32,20 +32,13 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 apt_dir=$work/apt
-mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache" \
-  "$apt_dir/archives/partial" "$apt_dir/preferences.d" "$work/dsc" "$work/src"
+mkdir -p "$work/dsc" "$work/src"
+apt_private_config "$apt_dir"
 rm -f "$apt_dir"/sources.list.d/*
 if ! source_entries >"$apt_dir/sources.list.d/debian-src.list"; then
   log "no apt source for the Debian archive ($release, component main) found"
   exit 1
 fi
-: >"$apt_dir/sources.list"
-: >"$apt_dir/status"
-: >"$apt_dir/preferences"
-apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::status=$apt_dir/status"
-  -o "Dir::Cache=$apt_dir/cache" -o "Dir::Cache::archives=$apt_dir/archives"
-  -o "Dir::Etc::preferences=$apt_dir/preferences" -o "Dir::Etc::preferencesparts=$apt_dir/preferences.d")
 log "fetching source packages: ${missing[*]}"
 apt-get -qq "${apt_opts[@]}" update
 # apt fetches as its unprivileged user when it can write there.
