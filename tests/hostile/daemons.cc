@@ -37,14 +37,6 @@ std::string make_temp_dir(const char *prefix) {
   return tmpl;
 }
 
-std::string fresh_state_file() {
-  char tmpl[] = "/tmp/hostile-gpiosim.XXXXXX";
-  int fd = mkstemp(tmpl);
-  close(fd);
-  unlink(tmpl);
-  return tmpl;
-}
-
 }  // namespace
 
 bytes bm(uint8_t type, const std::string &name, const bytes &value) {
@@ -117,7 +109,7 @@ bytes sms_args(const std::string &msg, const std::string &number) {
   return cat({bm_str("msg", msg), bm_str("number", number)});
 }
 
-Daemons::Daemons() : state_file_(fresh_state_file()), sim_(state_file_) {}
+Daemons::Daemons() {}
 
 void Daemons::SetUp() {
   ASSERT_EQ(access(SPOOL, W_OK), 0) << "run me through tests/support/in_namespace.sh";

@@ -13,6 +13,7 @@
 
 #include "bus_harness.h"
 #include "gpiosim_control.h"
+#include "sim_chip.h"
 #include "subprocess.h"
 
 namespace hostile {
@@ -85,8 +86,9 @@ class Daemons : public ::testing::Test {
   std::vector<std::string> spool_files();
   void clear_spool();
 
-  std::string state_file_;
-  gpiosim::control sim_;
+  test_support::sim_chip chip_{"wl-gpiosim"};
+  const std::string state_file_ = chip_.control().state_file();
+  gpiosim::control &sim_ = chip_.control();
   std::string tool_dir_;
   std::unique_ptr<test_support::process> bus_, wrenlink_, sablewatch_;
   uint32_t gpio_id_ = 0, dio_id_ = 0, ipsec_id_ = 0;

@@ -14,15 +14,6 @@ namespace {
 
 constexpr const char *BUS_SOCKET = "/var/run/ubus/ubus.sock";
 
-std::string fresh_state_file()
-{
-	char tmpl[] = "/tmp/wl-gpiosim.XXXXXX";
-	int fd = mkstemp(tmpl);
-	close(fd);
-	unlink(tmpl);
-	return tmpl;
-}
-
 void stop(std::unique_ptr<process> &p)
 {
 	if (!p)
@@ -58,7 +49,7 @@ smsd_settings loop_settings()
 	return s;
 }
 
-LoopTest::LoopTest() : state_file_(fresh_state_file()), sim_(state_file_) {}
+LoopTest::LoopTest() {}
 
 void LoopTest::SetUp()
 {

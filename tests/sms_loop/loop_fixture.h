@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gpiosim_control.h"
+#include "sim_chip.h"
 #include "smsd_fixture.h"
 
 namespace sms_loop_test {
@@ -31,8 +32,9 @@ class LoopTest : public SmsdTest {
 	size_t wait_daemon(const std::string &text, size_t from = 0, std::chrono::milliseconds deadline = 60s);
 	int do_logical();
 
-	std::string state_file_;
-	gpiosim::control sim_;
+	test_support::sim_chip chip_{"wl-gpiosim"};
+	const std::string state_file_ = chip_.control().state_file();
+	gpiosim::control &sim_ = chip_.control();
 	std::unique_ptr<process> bus_;
 	std::unique_ptr<process> daemon_;
 };

@@ -23,15 +23,7 @@ std::string env_or_die(const char *name) {
   return it->second;
 }
 
-static std::string fresh_state_file() {
-  char tmpl[] = "/tmp/wl-gpiosim.XXXXXX";
-  int fd = mkstemp(tmpl);
-  close(fd);
-  unlink(tmpl);
-  return tmpl;
-}
-
-WrenlinkTest::WrenlinkTest() : state_file_(fresh_state_file()), sim_(state_file_) {}
+WrenlinkTest::WrenlinkTest() {}
 
 void WrenlinkTest::SetUp() {
   ASSERT_EQ(access(SPOOL, W_OK), 0) << "run me through tests/support/in_namespace.sh";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gpiosim_control.h"
+#include "sim_chip.h"
 #include "subprocess.h"
 
 namespace wrenlink_test {
@@ -51,8 +52,9 @@ class WrenlinkTest : public ::testing::Test {
   std::string only_spool_content();
   void clear_spool();
 
-  std::string state_file_;
-  gpiosim::control sim_;
+  test_support::sim_chip chip_{"wl-gpiosim"};
+  const std::string state_file_ = chip_.control().state_file();
+  gpiosim::control &sim_ = chip_.control();
   std::unique_ptr<process> bus_;
   std::unique_ptr<process> daemon_;
 };
