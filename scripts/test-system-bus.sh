@@ -63,5 +63,5 @@ grep -q "libubus.so => $prefix/lib/libubus.so" <<<"$loaded" \
   || { echo "sysbus: wrenlink does not load $prefix/lib/libubus.so" >&2; exit 1; }
 
 echo "=== sysbus: tests ==="
-ctest --test-dir "$work/build" --output-on-failure -j"${TEST_JOBS:-$((jobs * 4))}" --timeout 300
+ctest --test-dir "$work/build" --output-on-failure -j"${TEST_JOBS:-$((jobs * 3))}" --timeout 300
 echo "=== sysbus: passed in $(($(date +%s) - started)) s ==="

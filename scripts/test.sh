@@ -25,10 +25,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # CTest runs more tests at once than there are processors: most of them wait
 # on processes, sockets and timers rather than compute (the release suite:
-# 430 s of test time, 61 s at 8 at once on 2 loaded processors). Under the
-# sanitizers they compute more, so half as many. Tests that must not overlap
-# say so with RESOURCE_LOCK.
-test_jobs=${TEST_JOBS:-$((jobs * 4))}
+# 430 s of test time: 122 s at 4 at once, 61 s at 8 on 2 loaded processors;
+# at 8 with the load doubled one daemon missed its 20 s start deadline, so
+# 3 per processor). Under the sanitizers they compute more: 2 per processor.
+# Tests that must not overlap say so with RESOURCE_LOCK.
+test_jobs=${TEST_JOBS:-$((jobs * 3))}
 sanitizer_test_jobs=${SANITIZER_TEST_JOBS:-$((jobs * 2))}
 
 all_stages=(release soak asan gpiod2 kernel debian fuzz mips sysbus tsan)
