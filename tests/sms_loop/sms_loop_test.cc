@@ -2,6 +2,7 @@
 // through the real smsd, wrenlink-sms-event and the bus.
 #include <stdio.h>
 
+#include "log_escape.h"
 #include "loop_fixture.h"
 
 namespace sms_loop_test {
@@ -74,6 +75,14 @@ TEST_F(SmsLoop, TimedCommandRevertsTheOutput)
 	expect_replies_settled(1);
 }
 
+// The text as the daemon's log shows it: escaped, one line whatever it holds.
+std::string as_logged(const std::string &text)
+{
+	std::string out(LOG_ESCAPE_MAX(text.size()), '\0');
+	out.resize(log_escape(text.data(), text.size(), out.data(), out.size()));
+	return out;
+}
+
 // What the sender typed reaches the daemon byte for byte, whatever alphabet
 // the message travelled in.
 TEST_F(SmsLoop, TextArrivesExactly)
@@ -90,7 +99,7 @@ TEST_F(SmsLoop, TextArrivesExactly)
 	for (auto &t : texts) {
 		size_t from = daemon_->out().size();
 		deliver({"--from", SENDER, "--text", t});
-		EXPECT_NE(wait_daemon("MSG='" + t + "'\nPhone Number='" + SENDER + "'\n", from), std::string::npos)
+		EXPECT_NE(wait_daemon("MSG='" + as_logged(t) + "'\nPhone Number='" + SENDER + "'\n", from), std::string::npos)
 			<< t;
 		reply(++n);
 	}

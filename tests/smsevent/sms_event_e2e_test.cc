@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "log_escape.h"
 #include "wrenlink_fixture.h"
 
 namespace wrenlink_test {
@@ -59,6 +60,13 @@ class SmsEvent : public WrenlinkTest {
   int files_ = 0;
 };
 
+// The text as the daemon's log shows it: escaped, one line whatever it holds.
+std::string as_logged(const std::string &text) {
+  std::string out(LOG_ESCAPE_MAX(text.size()), '\0');
+  out.resize(log_escape(text.data(), text.size(), out.data(), out.size()));
+  return out;
+}
+
 TEST_F(SmsEvent, TextsReachWrenlinkByteExactInEveryAlphabet) {
   start_daemon();
   const struct {
@@ -81,7 +89,8 @@ TEST_F(SmsEvent, TextsReachWrenlinkByteExactInEveryAlphabet) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    std::string expected = "Receive msg from caller: MSG='" + c.arrives + "'\nPhone Number='+4915112345678'\n";
+    std::string expected =
+        "Receive msg from caller: MSG='" + as_logged(c.arrives) + "'\nPhone Number='+4915112345678'\n";
     EXPECT_NE(daemon_->wait_out(expected, from), std::string::npos) << daemon_->out().substr(from);
   }
 }

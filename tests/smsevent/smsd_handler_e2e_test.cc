@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "log_escape.h"
 #include "wrenlink_fixture.h"
 
 namespace wrenlink_test {
@@ -101,6 +102,13 @@ class Smsd : public WrenlinkTest {
   std::set<std::string> seen_;
 };
 
+// The text as the daemon's log shows it: escaped, one line whatever it holds.
+std::string as_logged(const std::string &text) {
+  std::string out(LOG_ESCAPE_MAX(text.size()), '\0');
+  out.resize(log_escape(text.data(), text.size(), out.data(), out.size()));
+  return out;
+}
+
 struct delivered_case {
   const char *name;
   const char *pdu;        // SMS-DELIVER as the modem hands it over
@@ -128,7 +136,8 @@ TEST_F(Smsd, TextsAndSendersGoThroughSmsdExactlyAndRepliesGoBackToTheSameNumber)
     SCOPED_TRACE(c.name);
     size_t from = daemon_->out().size();
     deliver(c.pdu);
-    std::string expected = "Receive msg from caller: MSG='" + c.arrives + "'\nPhone Number='" + c.number + "'\n";
+    std::string expected =
+        "Receive msg from caller: MSG='" + as_logged(c.arrives) + "'\nPhone Number='" + c.number + "'\n";
     ASSERT_NE(daemon_->wait_out(expected, from, 60s), std::string::npos)
         << daemon_->out().substr(from) << "\nsmsd log:\n" << smsd_log();
     std::string sent = next_sent_reply();
