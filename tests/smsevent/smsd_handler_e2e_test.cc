@@ -156,6 +156,8 @@ TEST_F(Smsd, TextsAndSendersGoThroughSmsdExactlyAndRepliesGoBackToTheSameNumber)
   EXPECT_EQ(sim_.line(DO_LINE).phys, 0) << "the national sender's DO 1 set the output";
   EXPECT_TRUE(test_support::list_dir(std::string(SMS_DIR) + "/failed").empty());
   EXPECT_EQ(test_support::count_occurrences(smsd_log(), "problem with eventhandler"), 0) << smsd_log();
+  // The example's umask keeps received files private: the handler never warns.
+  EXPECT_EQ(test_support::count_occurrences(smsd_log(), "other users can read"), 0) << smsd_log();
 }
 
 }  // namespace
