@@ -160,7 +160,10 @@ int parse_number_line(const settings_cursor *at, char *start, size_t len, wrenli
   strip_comment_and_trailing_blanks(start, &len);
   if (!is_valid_number(start, len)) {
     if (is_would_be_number(start, len)) {
-      refuse(at, "malformed sender number '%s' (expected an optional '+' and 1 to %zu digits)", start,
+      // Its blanks may be tabs or other controls: escaped like any outside text.
+      char shown[LOG_ESCAPE_MAX(SETTINGS_LINE_MAX)];
+      log_escape(start, len, shown, sizeof shown);
+      refuse(at, "malformed sender number '%s' (expected an optional '+' and 1 to %zu digits)", shown,
              SETTINGS_NUMBER_MAX);
     } else {
       refuse(at, "malformed sender number (not shown, as it may hold the password; expected an optional '+' and "

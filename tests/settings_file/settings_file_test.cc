@@ -81,6 +81,7 @@ TEST_F(SettingsFile, RefusedFilesNameFileLineAndWhatIsWrong) {
       {"+100\n1234" + secret + "\n", ":2: malformed sender number (not shown, as it may hold the password"},
       {"+10 0\n", ":1: malformed sender number '+10 0' (expected an optional '+' and 1 to 32 digits)"},
       {"++100\n", ":1: malformed sender number '++100'"},
+      {"+1\t2\v3\n", ":1: malformed sender number '+1\\t2\\x0b3'"},
       {"open\n+100\n", ":1: 'open' contradicts the sender numbers or the password"},
       {"password " + secret + "\nopen\n", ":2: 'open' contradicts the sender numbers or the password"},
       {"open\ncommands off\n", ":1: 'open' contradicts 'commands off' on line 2"},
