@@ -139,6 +139,21 @@ def seeds_sms_file():
         write("sms_file", name, data)
 
 
+def seeds_settings_file():
+    files = {
+        "numbers": "# on-call\n+4915112345678\n4930123456   # desk\n",
+        "password": "+100\npassword Pump-4-Barn#x  \n",
+        "open": "open\n",
+        "commands_off": "Commands OFF\n+100\n",
+        "contradiction": "open\n+100\n",
+        "mistyped": "password=Pump-4-Barn\npasword x\n",
+        "bom": "\ufeffpassword Pump-4-Barn\n",
+        "would_be_number": "+1\t2\x0b3\n",
+    }
+    for name, text in files.items():
+        write("settings_file", name, text)
+
+
 def seeds_options():
     def args(mode, *argv):
         return bytes([mode]) + b"\0".join(a.encode() for a in argv)
@@ -292,6 +307,7 @@ def seeds_acl():
 def main():
     seeds_command_parser()
     seeds_sms_file()
+    seeds_settings_file()
     seeds_options()
     seeds_spooler()
     seeds_blobmsg()
