@@ -103,6 +103,18 @@ def seeds_command_parser():
     }
     for name, text in texts.items():
         write("command_parser", name, text)
+    # 0xff, a length byte (4 + n % 61) and that many secret bytes, then the
+    # text: the password "Tq7-Barn-42" (bytes - 0x21) in front of texts that
+    # quote it in another case, inside a word and cut by the working copy.
+    secret = bytes(c - 0x21 for c in b"Tq7-Barn-42")
+    with_password = {
+        "password_quoted": b"Tq7-Barn-42 TQ7-BARN-42 DO 1",
+        "password_inside_value": b"Tq7-Barn-42 DO 5tq7-barn-42x",
+        "password_cut": b"Tq7-Barn-42 DO " + b"5" * 245 + b"Tq7-Barn-42",
+        "password_escapes": b"Tq7-Barn-42 \x1b[2J\xe2\x80\xa8tq7-barn-42\n 1",
+    }
+    for name, text in with_password.items():
+        write("command_parser", name, b"\xff" + bytes([len(secret) - 4]) + secret + text)
 
 
 def seeds_sms_file():
@@ -125,6 +137,21 @@ def seeds_sms_file():
     }
     for name, data in files.items():
         write("sms_file", name, data)
+
+
+def seeds_settings_file():
+    files = {
+        "numbers": "# on-call\n+4915112345678\n4930123456   # desk\n",
+        "password": "+100\npassword Pump-4-Barn#x  \n",
+        "open": "open\n",
+        "commands_off": "Commands OFF\n+100\n",
+        "contradiction": "open\n+100\n",
+        "mistyped": "password=Pump-4-Barn\npasword x\n",
+        "bom": "\ufeffpassword Pump-4-Barn\n",
+        "would_be_number": "+1\t2\x0b3\n",
+    }
+    for name, text in files.items():
+        write("settings_file", name, text)
 
 
 def seeds_options():
@@ -159,6 +186,8 @@ def seeds_spooler():
     for name, data in cases.items():
         write("spooler", name, data)
     write("spooler", "long_list", ",".join(str(10**9 + i) for i in range(120)) + "\0long")
+    write("spooler", "list_of_1023", ",".join(str(10**9 + i) for i in range(93)) + "5\0whole")
+    write("spooler", "escapes", "12\x1b[2J,\u2028" + "3\\4\0x")
 
 
 def seeds_blobmsg():
@@ -278,6 +307,7 @@ def seeds_acl():
 def main():
     seeds_command_parser()
     seeds_sms_file()
+    seeds_settings_file()
     seeds_options()
     seeds_spooler()
     seeds_blobmsg()

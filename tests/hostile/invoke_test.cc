@@ -215,16 +215,14 @@ TEST_F(Daemons, HostileCallsAreAnsweredAndDaemonsKeepServing) {
 
 // The number list is cut at 1023 characters before it is split: a mebibyte of
 // one number gives one spool file, after one pause.
-TEST_F(Daemons, HugeNumberIsOneRecipient) {
+// A number far longer than the spooler takes is refused whole: a cut one
+// would be a number nobody sent or checked.
+TEST_F(Daemons, HugeNumberIsRefusedWhole) {
   std::string number(MAX_MSGLEN - 1000, '7');
   raw_client cl = client();
   reply r = call(cl, 9, dio_id_, "ubus_dio_method", sms_args("get dio status", number));
   EXPECT_EQ(r.status, 0);
-  auto files = spool_files();
-  ASSERT_EQ(files.size(), 1u);
-  std::string content = test_support::read_file(std::string(SPOOL) + "/" + files[0]);
-  EXPECT_EQ(content, "To: " + number.substr(0, 1023) + "\n\nDIO STATUS DO: " + std::to_string(do_) +
-                         ", DI: " + std::to_string(di_));
+  EXPECT_TRUE(spool_files().empty());
 }
 
 // Random attribute lists, often with lying lengths, as the arguments of every

@@ -31,7 +31,10 @@ const cli_case kCases[] = {
     {"help after double dash", {"a", "--", "-h", "b"}, nullptr, ""},
     {"lone dash and extras", {"-", "x", "-p", "y", "z"}, "y", "path: y\n"},
     {"path after double dash", {"--", "-p", "x"}, nullptr, ""},
-    {"odd bytes kept", {"-p", "sp ace\xff"}, "sp ace\xff", "path: sp ace\xff\n"},
+    // Kept as given; echoed escaped, as outside text in a log line is.
+    {"odd bytes kept", {"-p", "sp ace\xff"}, "sp ace\xff", "path: sp ace\\xff\n"},
+    {"line break escaped", {"-p", "a\nSMS commands must begin"}, "a\nSMS commands must begin",
+     "path: a\\nSMS commands must begin\n"},
 };
 
 class CommandLineTest : public ::testing::TestWithParam<cli_case> {};
