@@ -32,6 +32,12 @@ void reply_status(server& s, client& c, const msg_header& h, int32_t status) {
   s.send(c, make_status(h.seq, h.peer, status), delivery::REPLY);
 }
 
+// A request that would take the client's user past its memory bound.
+void refuse_over_bound(server& s, client& c, const msg_header& h) {
+  s.note_refusal(c.uid, &c.user, bound_kind::MEMORY, "request refused");
+  reply_status(s, c, h, STATUS_NO_MEMORY);
+}
+
 void handle_ping(server& s, client& c, const msg_header& h, const uint8_t* frame, size_t len) {
   std::vector<uint8_t> echo(frame, frame + len);
   echo[1] = MSG_DATA;
@@ -96,12 +102,21 @@ void handle_add_object(server& s, client& c, const msg_header& h, const attr_tab
     if (path_attr && !listable(path, t->signature.size())) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
   } else if (attr sig = tb[ATTR_SIGNATURE]) {
     if (path_attr && !listable(path, pad4(sig.len()))) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
-    if (!reg.add_type(sig.data(), sig.len(), &type)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+    add_result r = reg.add_type(sig.data(), sig.len(), c.uid, &type);
+    if (r == add_result::NO_MEMORY) return refuse_over_bound(s, c, h);
+    if (r != add_result::OK) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
     reg.ref_type(type);
     c.types.push_back(type);
     new_type = true;
   }
-  uint32_t id = reg.add_object(c.id, path_attr ? &path : nullptr, type);
+  uint32_t id = 0;
+  if (reg.add_object(c.id, c.uid, path_attr ? &path : nullptr, type, &id) != add_result::OK) {
+    if (new_type) {
+      c.types.pop_back();
+      reg.unref_type(type);
+    }
+    return refuse_over_bound(s, c, h);
+  }
   c.objects.push_back(id);
 
   frame_builder b(MSG_DATA, h.seq, h.peer);

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "log_escape.h"
 #include "wire.h"
 
 namespace ubusd {
@@ -29,6 +32,26 @@ constexpr uint64_t TAG_SIGNAL = 2;
 constexpr size_t READ_CHUNK = 65536;
 constexpr int ACCEPTS_PER_WAKEUP = 64;
 constexpr int MAX_IOV = 64;
+// Descriptors kept from clients of other users than root: at least this
+// many, or an eighth of the limit.
+constexpr size_t FD_RESERVE_MIN = 64;
+
+// The text of a name for a log line.
+std::string escaped(const std::string& s) {
+  std::string out(LOG_ESCAPE_MAX(s.size()), '\0');
+  out.resize(log_escape(s.data(), s.size(), out.data(), out.size()));
+  return out;
+}
+
+// A user's name, or its number when it has none or the lookup fails.
+std::string user_name_of(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw ? escaped(pw->pw_name) : std::to_string(uid);
+}
+
+// Whether a failed getpwuid()/getgrgid() only found no entry (the C library
+// leaves errno 0 or sets one of these) rather than failing to look.
+bool no_entry(int err) { return err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM; }
 
 }  // namespace
 
@@ -65,6 +88,7 @@ bool server::open(const std::string& socket_path) {
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
+  raise_fd_limit();
   signal_fd_ = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -95,6 +119,41 @@ bool server::open(const std::string& socket_path) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev);
   load_acl();
   return true;
+}
+
+// Many connections are fine; running out of descriptors is not. The soft
+// limit goes up to the hard one, and a part of it is kept from users other
+// than root.
+void server::raise_fd_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rlim_t was = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      fprintf(stderr, "ubusd: cannot raise the descriptor limit from %llu: %s\n", static_cast<unsigned long long>(was),
+              strerror(errno));
+      rl.rlim_cur = was;
+    }
+  }
+  size_t limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20) ? size_t{1} << 20 : rl.rlim_cur;
+  size_t reserve = limit / 8 > FD_RESERVE_MIN ? limit / 8 : FD_RESERVE_MIN;
+  nonroot_fd_cap_ = limit > reserve ? limit - reserve : 0;
+}
+
+void server::note_refusal(uid_t uid, const std::string* user, bound_kind kind, const char* what) {
+  unsigned suppressed = 0;
+  if (!ledger_.may_log(uid, kind, time(nullptr), &suppressed)) return;
+  std::string name = user ? escaped(*user) : user_name_of(uid);
+  user_usage use = ledger_.usage(uid);
+  const user_bounds& b = ledger_.bounds();
+  char more[64] = "";
+  if (suppressed) snprintf(more, sizeof more, " (%u more since the last line)", suppressed);
+  if (kind == bound_kind::CONNECTIONS)
+    fprintf(stderr, "ubusd: user %s (uid %u) has %zu of %zu connections, %s%s\n", name.c_str(),
+            static_cast<unsigned>(uid), use.connections, b.connections, what, more);
+  else
+    fprintf(stderr, "ubusd: user %s (uid %u) holds %zu of %zu bytes, %s%s\n", name.c_str(),
+            static_cast<unsigned>(uid), use.bytes, b.bytes, what, more);
 }
 
 void server::load_acl() {
@@ -185,18 +244,45 @@ void server::add_client(int fd) {
     close(fd);
     return;
   }
+  // Bounds first: they need no lookup, and an over-bound connection costs
+  // no more than its accept.
+  if (cred.uid != 0) {
+    if (nonroot_clients_ >= nonroot_fd_cap_) {
+      close(fd);
+      note_refusal(cred.uid, nullptr, bound_kind::CONNECTIONS,
+                   "connection closed: the descriptors left are kept for root");
+      return;
+    }
+    if (!ledger_.open_connection(cred.uid)) {
+      close(fd);
+      note_refusal(cred.uid, nullptr, bound_kind::CONNECTIONS, "connection closed");
+      return;
+    }
+  }
   // Calls carry the caller's user and group names; a caller without them is
   // not let in.
+  errno = 0;
   const passwd* pw = getpwuid(cred.uid);
+  int pw_err = errno;
   std::string user = pw ? pw->pw_name : "";
-  const group* gr = getgrgid(cred.gid);
+  errno = 0;
+  const group* gr = pw ? getgrgid(cred.gid) : nullptr;
+  int gr_err = errno;
   std::string group_name = gr ? gr->gr_name : "";
   if (!pw || !gr) {
-    fprintf(stderr, "ubusd: no %s entry for uid %u gid %u, connection refused\n", pw ? "group" : "user",
-            static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
+    int err = pw ? gr_err : pw_err;
+    if (no_entry(err))
+      fprintf(stderr, "ubusd: no %s entry for uid %u gid %u, connection refused\n", pw ? "group" : "user",
+              static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
+    else
+      fprintf(stderr, "ubusd: cannot look up the %s of uid %u gid %u: %s, connection refused\n",
+              pw ? "group" : "user", static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid),
+              strerror(err));
+    ledger_.close_connection(cred.uid);
     close(fd);
     return;
   }
+  if (cred.uid != 0) nonroot_clients_++;
 
   auto c = std::make_unique<client>();
   c->fd = fd;
@@ -212,6 +298,8 @@ void server::add_client(int fd) {
   ev.data.u64 = c->id;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
     perror("ubusd: epoll_ctl");
+    if (c->uid != 0) nonroot_clients_--;
+    ledger_.close_connection(c->uid);
     close(fd);
     return;
   }
@@ -272,8 +360,9 @@ void server::handle_input(client& c) {
     pos += HEADER_LEN + body_len;
   }
   if (pos) c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(pos));
-  // Do not keep a mebibyte per client for one big message long gone.
-  if (c.in.empty() && c.in.capacity() > 4 * READ_CHUNK) c.in.shrink_to_fit();
+  // An idle client holds no buffer: with many connections, a read chunk
+  // each would add up.
+  if (c.in.empty()) std::vector<uint8_t>().swap(c.in);
 }
 
 void server::send(client& c, std::vector<uint8_t> frame, delivery d) {
@@ -359,6 +448,8 @@ void server::reap() {
     for (uint32_t type : c.types) registry_.unref_type(type);
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
+    if (c.uid != 0) nonroot_clients_--;
+    ledger_.close_connection(c.uid);
     clients_.erase(it);
   }
   doomed_.clear();

@@ -14,6 +14,7 @@
 
 #include "acl.h"
 #include "registry.h"
+#include "user_ledger.h"
 
 namespace ubusd {
 
@@ -82,6 +83,13 @@ class server {
   void set_acl_dir(std::string dir) { acl_dir_ = std::move(dir); }
   void load_acl();
 
+  // Bounds for each non-root user; before open().
+  void set_user_bounds(user_bounds b) { ledger_.set_bounds(b); }
+  user_ledger& ledger() { return ledger_; }
+  // One log line, at most every few seconds per user and kind, for a
+  // connection or request refused because uid is at a bound.
+  void note_refusal(uid_t uid, const std::string* user, bound_kind kind, const char* what);
+
   registry& objects() { return registry_; }
   client* find_client(uint32_t id);
   void send(client& c, std::vector<uint8_t> frame, delivery d);
@@ -89,6 +97,7 @@ class server {
  private:
   void accept_clients();
   void add_client(int fd);
+  void raise_fd_limit();
   void on_client_event(client& c, uint32_t events);
   void read_some(client& c);
   void handle_input(client& c);
@@ -104,7 +113,12 @@ class server {
   int epoll_fd_ = -1;
   int signal_fd_ = -1;
   int spare_fd_ = -1;  // given up to accept and shed a client when out of fds
-  registry registry_;
+  user_ledger ledger_;
+  registry registry_{ledger_};
+  // Descriptors that clients of users other than root may hold together;
+  // the rest is kept so that root and the bus's own lookups always find one.
+  size_t nonroot_fd_cap_ = 0;
+  size_t nonroot_clients_ = 0;
   std::unordered_map<uint32_t, std::unique_ptr<client>> clients_;
   std::vector<uint32_t> doomed_;
   std::vector<uint32_t> ready_;  // clients with unhandled input and no event to come

@@ -59,6 +59,8 @@ enum status_code : int32_t {
   STATUS_NO_DATA = 5,
   STATUS_PERMISSION_DENIED = 6,
   STATUS_NOT_SUPPORTED = 8,
+  STATUS_UNKNOWN_ERROR = 9,
+  STATUS_NO_MEMORY = 11,
 };
 
 // blobmsg value types (the id of an extended attribute).
