@@ -20,6 +20,7 @@ namespace ubusd {
 // 3 monitor); every id the bus hands out is random and at least this.
 constexpr uint32_t FIRST_DYNAMIC_ID = 1024;
 constexpr uint32_t SYSTEM_OBJECT_EVENTS = 1;
+constexpr uint32_t SYSTEM_OBJECT_ACL = 2;
 constexpr uint32_t SYSTEM_OBJECT_MONITOR = 3;
 
 // A random id >= FIRST_DYNAMIC_ID for which in_use() is false.

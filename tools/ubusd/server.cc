@@ -159,13 +159,21 @@ void server::note_refusal(uid_t uid, const std::string* user, bound_kind kind, c
 void server::load_acl() {
   if (acl_dir_.empty()) return;
   std::vector<std::string> notes;
-  acl_files_ = load_acl_dir(acl_dir_, &notes);
+  size_t found = 0;
+  acl_files_ = load_acl_dir(acl_dir_, &notes, &found);
   for (const std::string& n : notes) fprintf(stderr, "ubusd: %s\n", n.c_str());
   fprintf(stderr, "ubusd: %zu ACL file%s in use from %s\n", acl_files_.size(), acl_files_.size() == 1 ? "" : "s",
           acl_dir_.c_str());
   // Files that went away stop counting for clients already connected too.
   for (auto& [id, c] : clients_)
     if (c->uid != 0) c->acl = acl_files_for(acl_files_, {c->uid, c->gids});
+  // Listeners learn that the rules may have changed; a load that found no
+  // files counts for nothing.
+  if (found) {
+    std::vector<uint8_t> data;
+    put_blobmsg_int32(data, "sequence", ++acl_loads_);
+    send_system_event(*this, "ubus.acl.sequence", data);
+  }
 }
 
 int server::run() {
@@ -287,6 +295,7 @@ void server::add_client(int fd) {
   auto c = std::make_unique<client>();
   c->fd = fd;
   c->uid = cred.uid;
+  c->gid = cred.gid;
   c->user = std::move(user);
   c->group = std::move(group_name);
   c->gids = peer_groups(fd, cred.pid, cred.gid);
@@ -367,6 +376,8 @@ void server::handle_input(client& c) {
 
 void server::send(client& c, std::vector<uint8_t> frame, delivery d) {
   if (c.dead) return;
+  // Monitors see what is queued, even what is then dropped.
+  monitors_.capture(*this, c.id, frame.data(), frame.size(), true);
   if (d == delivery::FORWARD && c.out_bytes >= OUT_QUEUE_CAP) {
     if (!c.overflow_noted) {
       fprintf(stderr, "ubusd: client %08x is not reading, dropping messages to it\n", c.id);
@@ -417,6 +428,17 @@ void server::flush(client& c) {
   if (c.out_bytes < OUT_QUEUE_CAP) c.overflow_noted = false;
 }
 
+void server::free_object(uint32_t id) {
+  const bus_object* o = registry_.find_object(id);
+  if (!o) return;
+  bool has_path = o->has_path;
+  std::string path = o->path;
+  subscriptions_object_gone(*this, id);
+  events_.remove_object(id);
+  registry_.remove_object(id);
+  if (has_path) announce_object(*this, false, id, path);
+}
+
 void server::update_interest(client& c) {
   uint32_t want = 0;
   if (c.reply_bytes < OUT_QUEUE_CAP) want |= EPOLLIN | EPOLLRDHUP;
@@ -444,7 +466,8 @@ void server::reap() {
     auto it = clients_.find(id);
     if (it == clients_.end()) continue;
     client& c = *it->second;
-    for (uint32_t obj : c.objects) registry_.remove_object(obj);
+    monitors_.remove(c.id);
+    for (uint32_t obj : c.objects) free_object(obj);
     for (uint32_t type : c.types) registry_.unref_type(type);
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
