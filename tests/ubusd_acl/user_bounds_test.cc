@@ -229,10 +229,11 @@ TEST_F(Bounds, RootIsServedWhateverOtherUsersHold) {
 // Out of descriptors, the lookup of the caller's name fails for a reason that
 // is not a missing entry, and the log says which.
 TEST_F(Bounds, AFailedNameLookupLogsItsCause) {
-  start_bus({}, {"/usr/bin/prlimit", "--nofile=16:16", "--"});
+  // A few descriptors to spare for an emulator the daemon may run under.
+  start_bus({}, {"/usr/bin/prlimit", "--nofile=24:24", "--"});
   std::vector<raw_client> admins;
   bool refused = false;
-  for (int i = 0; i < 16 && !refused; i++) {
+  for (int i = 0; i < 64 && !refused; i++) {
     raw_client c;
     ASSERT_TRUE(c.connect(sock_));
     msg hello;
@@ -242,7 +243,7 @@ TEST_F(Bounds, AFailedNameLookupLogsItsCause) {
     }
     admins.push_back(std::move(c));
   }
-  ASSERT_TRUE(refused) << "16 descriptors cannot serve 16 clients";
+  ASSERT_TRUE(refused) << "24 descriptors cannot serve 64 clients";
   EXPECT_NE(bus_->wait_err("ubusd: cannot look up the user of uid 0 gid 0: Too many open files, connection refused"),
             std::string::npos)
       << bus_log();
