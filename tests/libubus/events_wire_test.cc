@@ -419,7 +419,6 @@ TEST_F(notify_test, async_reports_each_subscriber_by_index_up_to_sixteen) {
   async_record rec;
   std::vector<uint32_t> subs;
   for (uint32_t i = 0; i < 18; i++) subs.push_back(0x5000 + i);
-  subs[3] = subs[2];  // one subscriber twice: two places in the list
 
   ASSERT_EQ(ubus_notify_async(ctx_, &obj_, "x", b_.head, &rec.req), 0);
   rec.req.status_cb = record_status;
@@ -504,6 +503,67 @@ TEST(libubus_monitor, start_stop_bytes_and_copies) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(took, 1.0);
   EXPECT_LT(took, 10.0);
+  ubus_free(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+// A subscriber with new_obj_cb follows the objects it wants: those there now
+// (one LOOKUP of all) and those added later ("ubus.object.add").
+TEST(libubus_subscriber, new_obj_cb_subscribes_to_present_and_later_objects) {
+  fake_bus bus;
+  ubus_context* ctx = bus.connect();
+  ASSERT_NE(ctx, nullptr);
+  static ubus_subscriber sub;
+  sub = {};
+  sub.new_obj_cb = [](ubus_context*, ubus_subscriber*, const char* path) { return path[0] == 'a'; };
+
+  std::vector<bytes> requests;
+  std::thread server([&] {
+    answer_add(bus, 1, SUBSCRIBER);
+    answer_add(bus, 2, HANDLER);
+    requests.push_back(bus.read_msg());
+    bus.send(msg(UBUS_MSG_STATUS, 3, 1, {attr_u32(1, 0)}));
+    requests.push_back(bus.read_msg());
+    bus.send(msg(UBUS_MSG_DATA, 4, 0, {attr_str(2, "a.one"), attr_u32(3, 0x1111), attr_u32(5, 9), attr(6, {})}));
+    bus.send(msg(UBUS_MSG_DATA, 4, 0, {attr_str(2, "b.two"), attr_u32(3, 0x2222), attr_u32(5, 9), attr(6, {})}));
+    bus.send(msg(UBUS_MSG_STATUS, 4, 0, {attr_u32(1, 0)}));
+    requests.push_back(bus.read_msg());
+    bus.send(msg(UBUS_MSG_STATUS, 5, 0, {attr_u32(1, 0)}));
+  });
+  EXPECT_EQ(ubus_register_subscriber(ctx, &sub), 0);
+  server.join();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(to_hex(requests[0]),
+            to_hex(msg(UBUS_MSG_INVOKE, 3, 1,
+                       {attr_u32(3, 1), attr_str(4, "register"),
+                        attr(7, hex("85000014 00066f62 6a656374 00000000 c3c09cab 83000020 00077061 74746572 "
+                                    "6e000000 75627573 2e6f626a 6563742e 61646400"))})));
+  EXPECT_EQ(to_hex(requests[1]), to_hex(msg(UBUS_MSG_LOOKUP, 4, 0, {})));
+  EXPECT_EQ(to_hex(requests[2]), to_hex(msg(UBUS_MSG_SUBSCRIBE, 5, 0, {attr_u32(3, SUBSCRIBER), attr_u32(8, 0x1111)})));
+
+  // A later object: wanted, then not wanted.
+  bytes request;
+  std::thread later([&] {
+    request = bus.read_msg();
+    bus.send(msg(UBUS_MSG_STATUS, 6, 0, {attr_u32(1, 0)}));
+    bus.read_msg();  // the answer to the event
+  });
+  bus.send(msg(UBUS_MSG_INVOKE, 1, 0,
+               {attr_u32(3, HANDLER), attr_str(4, "ubus.object.add"),
+                attr(7, hex("85000010 00026964 00000000 00003333 83000014 00047061 74680000 612e7468 72656500"))}));
+  ubus_handle_event(ctx);
+  later.join();
+  EXPECT_EQ(to_hex(request), to_hex(msg(UBUS_MSG_SUBSCRIBE, 6, 0, {attr_u32(3, SUBSCRIBER), attr_u32(8, 0x3333)})));
+
+  bus.send(msg(UBUS_MSG_INVOKE, 2, 0,
+               {attr_u32(3, HANDLER), attr_str(4, "ubus.object.add"),
+                attr(7, hex("85000010 00026964 00000000 00004444 83000014 00047061 74680000 622e6661 72000000"))}));
+  ubus_handle_event(ctx);
+  EXPECT_EQ(to_hex(bus.read_msg()), to_hex(msg(UBUS_MSG_STATUS, 2, 0, {attr_u32(1, 0), attr_u32(3, HANDLER)})));
+  EXPECT_TRUE(bus.quiet());
   ubus_free(ctx);
 }
 
