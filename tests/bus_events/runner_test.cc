@@ -73,13 +73,9 @@ struct peer {
   }
 };
 
-// The text a peer prints when a command is done: its first two words.
-std::string result_prefix(const std::string& cmd) {
-  size_t first = cmd.find(' ');
-  if (first == std::string::npos) return cmd + " ";
-  size_t second = cmd.find(' ', first + 1);
-  return (second == std::string::npos ? cmd : cmd.substr(0, second)) + " ";
-}
+// A peer's result line begins with the command's word (no callback line
+// does): the text to wait for, from the end of the line before.
+std::string result_start(const std::string& cmd) { return "\n" + cmd.substr(0, cmd.find(' ')) + " "; }
 
 class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
  protected:
@@ -126,7 +122,7 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
           EXPECT_EQ(p.proc->wait_exit(), 0);
           break;
         }
-        size_t at = p.proc->wait_out(result_prefix(s.text), p.seen);
+        size_t at = p.proc->wait_out(result_start(s.text), p.seen - 1);
         ASSERT_NE(at, std::string::npos) << "peer " << s.peer << " did not finish '" << s.text << "'";
         p.seen = p.proc->wait_out("\n", at);
         break;
@@ -169,7 +165,7 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
       }
       case step::HUP:
         bus_->signal(SIGHUP);
-        hup_seen_ = bus_->wait_err("ACL files in use", hup_seen_);
+        hup_seen_ = bus_->wait_err("in use from", hup_seen_);
         ASSERT_NE(hup_seen_, std::string::npos) << "no reload";
         break;
       case step::SHELL:
@@ -188,7 +184,7 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
 TEST_P(event_scenario, transcripts_match) {
   const scenario::scenario& sc = GetParam();
   start_bus(sc.acl);
-  if (!sc.acl.empty()) hup_seen_ = bus_->wait_err("ACL files in use");
+  if (!sc.acl.empty()) hup_seen_ = bus_->wait_err("in use from");
   for (const step& s : sc.steps) {
     play(s);
     if (HasFatalFailure()) return;
