@@ -5,6 +5,7 @@
 // Usage: bus_events_bench [EVENTS] (default 20000 per run). Starts its own bus
 // daemon on a private socket (BUS_DAEMON=path runs another build of it);
 // needs no namespace.
+#include <fcntl.h>
 #include <libubus.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -212,6 +213,8 @@ int main(int argc, char** argv) {
 
   pid_t ubusd = fork();
   if (ubusd == 0) {
+    int null_fd = open("/dev/null", O_WRONLY);  // its start-up lines are not figures
+    if (null_fd >= 0) dup2(null_fd, 2);
     execl(daemon, daemon, "-s", sock.c_str(), (char*)nullptr);
     _exit(127);
   }
