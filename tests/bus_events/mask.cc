@@ -1,35 +1,61 @@
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 
 #include "scenario.h"
 
 namespace scenario {
 
-std::string mask_ids(const std::string& text) {
-  static const std::regex hex_id("\\b[0-9a-f]{8}\\b");
-  static const std::regex dec_id("(\"(?:id|objid|objtype)\":)(-?[0-9]+)");
+namespace {
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whole words of exactly 8 lowercase hex digits.
+std::string mask_hex(const std::string& in) {
   std::string out;
-
-  auto replace = [](const std::string& in, const std::regex& re, auto&& keep) {
-    std::string result;
-    auto last = in.cbegin();
-    for (std::sregex_iterator it(in.begin(), in.end(), re), end; it != end; ++it) {
-      result.append(last, in.cbegin() + it->position());
-      result += keep(*it);
-      last = in.cbegin() + it->position() + it->length();
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t end = i;
+    while (end < in.size() && word_char(in[end])) end++;
+    if (end == i) {
+      out += in[i++];
+      continue;
     }
-    result.append(last, in.cend());
-    return result;
-  };
-
-  out = replace(text, hex_id, [](const std::smatch& m) {
-    return strtoul(m.str().c_str(), nullptr, 16) < 1024 ? m.str() : std::string("ID");
-  });
-  return replace(out, dec_id, [](const std::smatch& m) {
-    uint32_t v = (uint32_t)strtoll(m[2].str().c_str(), nullptr, 10);
-    return m[1].str() + (v < 1024 ? m[2].str() : std::string("ID"));
-  });
+    std::string word = in.substr(i, end - i);
+    bool is_id = word.size() == 8;
+    for (char c : word) is_id = is_id && hex_digit(c);
+    out += is_id && strtoul(word.c_str(), nullptr, 16) >= 1024 ? "ID" : word;
+    i = end;
+  }
+  return out;
 }
+
+// Signed decimal values of the "id", "objid" and "objtype" keys.
+std::string mask_decimal(const std::string& in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t key = std::string::npos;
+    for (const char* k : {"\"id\":", "\"objid\":", "\"objtype\":"}) {
+      size_t at = in.find(k, i);
+      if (at != std::string::npos && (key == std::string::npos || at < key)) key = at;
+    }
+    if (key == std::string::npos) break;
+    size_t value = in.find(':', key) + 1;
+    size_t end = value + (value < in.size() && in[value] == '-');
+    while (end < in.size() && std::isdigit(static_cast<unsigned char>(in[end]))) end++;
+    out += in.substr(i, value - i);
+    std::string number = in.substr(value, end - value);
+    uint32_t v = (uint32_t)strtoll(number.c_str(), nullptr, 10);
+    out += !number.empty() && v >= 1024 ? "ID" : number;
+    i = end;
+  }
+  return out + in.substr(i);
+}
+
+}  // namespace
+
+std::string mask_ids(const std::string& text) { return mask_decimal(mask_hex(text)); }
 
 }  // namespace scenario
