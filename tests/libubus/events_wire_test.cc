@@ -188,6 +188,24 @@ TEST_F(delivery_test, nothing_reaches_a_removed_handler) {
             to_hex(msg(UBUS_MSG_STATUS, 2, 0, {attr_u32(1, UBUS_STATUS_NOT_FOUND), attr_u32(3, HANDLER)})));
 }
 
+// An event that came during a synchronous request is handled before one
+// that comes after it, even before the loop's timer runs the queue.
+TEST_F(delivery_test, events_queued_during_a_request_keep_their_order) {
+  std::thread server([&] {
+    bus_.read_msg();
+    bus_.send(msg(UBUS_MSG_INVOKE, 5, 0, {attr_u32(3, HANDLER), attr_str(4, "first"), attr(7, {})}));
+    bus_.send(msg(UBUS_MSG_STATUS, 3, 0x55, {attr_u32(1, 0), attr_u32(3, 0x55)}));
+  });
+  EXPECT_EQ(ubus_invoke(ctx_, 0x55, "m", nullptr, nullptr, nullptr, 5000), 0);
+  server.join();
+  EXPECT_TRUE(seen.empty());
+
+  deliver(msg(UBUS_MSG_INVOKE, 6, 0, {attr_u32(3, HANDLER), attr_str(4, "second"), attr(7, {})}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"event first ", "event second "}));
+  EXPECT_EQ(to_hex(bus_.read_msg()), to_hex(msg(UBUS_MSG_STATUS, 5, 0, {attr_u32(1, 0), attr_u32(3, HANDLER)})));
+  EXPECT_EQ(to_hex(bus_.read_msg()), to_hex(msg(UBUS_MSG_STATUS, 6, 0, {attr_u32(1, 0), attr_u32(3, HANDLER)})));
+}
+
 // The subscriber side: SUBSCRIBE/UNSUBSCRIBE, notifications, removal of targets.
 int notified_status;
 

@@ -116,6 +116,8 @@ void default_connection_lost(struct ubus_context *ctx)
 		uloop_end();
 }
 
+void process_pending(struct uloop_timeout *t);
+
 /* Dispatches one received message whose body the caller hands over. */
 void dispatch(struct ubus_context *ctx, const struct ubus_rx_hdr *hdr, struct blob_attr *body,
 	      size_t buf_len, bool *taken)
@@ -145,6 +147,9 @@ void dispatch(struct ubus_context *ctx, const struct ubus_rx_hdr *hdr, struct bl
 			*taken = true;
 			break;
 		}
+		/* Calls queued during an earlier wait go first: events keep their order. */
+		if (!list_empty(&ctx->pending))
+			process_pending(&ctx->pending_timer);
 		ubus_parse_msg(body, buf_len, tb);
 		ubus_process_obj_msg(ctx, hdr, body, tb);
 		break;
