@@ -56,6 +56,7 @@ std::string mask_decimal(const std::string& in) {
 
 }  // namespace
 
-std::string mask_ids(const std::string& text) { return mask_decimal(mask_hex(text)); }
+// Decimal values first: an 8-digit one would read as a hex id.
+std::string mask_ids(const std::string& text) { return mask_hex(mask_decimal(text)); }
 
 }  // namespace scenario

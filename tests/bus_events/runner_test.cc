@@ -123,7 +123,8 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
           break;
         }
         size_t at = p.proc->wait_out(result_start(s.text), p.seen - 1);
-        ASSERT_NE(at, std::string::npos) << "peer " << s.peer << " did not finish '" << s.text << "'";
+        ASSERT_NE(at, std::string::npos) << "peer " << s.peer << " did not finish '" << s.text << "':\n"
+                                         << p.proc->out() << p.proc->err();
         p.seen = p.proc->wait_out("\n", at);
         break;
       }
