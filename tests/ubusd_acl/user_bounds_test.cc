@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "acl_fixture.h"
+#include "push_frames.h"
 
 namespace acltest {
 namespace {
@@ -139,6 +140,65 @@ TEST_F(Bounds, StateOverTheBoundIsRefusedWithNoMemory) {
     raw_client again = as(ALICE);
     return fill(again, 64).size() == held.size();
   })) << bus_log();
+}
+
+// Event patterns and subscriptions count against the same bound, and are
+// given back when their objects go.
+TEST_F(Bounds, RegistrationsCountAgainstTheBound) {
+  namespace push = bustest::push;
+  write_acl("all.json", R"({"group": "alice", "listen": ["*"], "subscribe": ["*"]})");
+  write_acl("bob.json", R"({"user": "bob", "listen": ["*"], "subscribe": ["*"]})");
+  start_bus({"-M", "8k"});
+  raw_client admin = root();
+  uint32_t target = admin.add_object("target", signature({"m"}));
+  const std::string pattern(100, 'p');
+  // Registrations of each kind until the bus refuses one; the count.
+  auto patterns = [&](raw_client& c, uint32_t obj) {
+    size_t n = 0;
+    for (int32_t st = 0; n < 200; n++) {
+      st = push::status_of(c, push::register_event(2, obj, pattern));
+      if (st != 0) {
+        EXPECT_EQ(st, NO_MEMORY);
+        break;
+      }
+    }
+    return n;
+  };
+  auto subscriptions = [&](raw_client& c, uint32_t obj) {
+    size_t n = 0;
+    for (int32_t st = 0; n < 200; n++) {
+      st = push::status_of(c, push::subscribe(3, obj, target));
+      if (st != 0) {
+        EXPECT_EQ(st, NO_MEMORY);
+        break;
+      }
+    }
+    return n;
+  };
+  raw_client alice = as(ALICE), bob = as(BOB);
+  uint32_t listener = alice.add_object("", {}), subscriber = alice.add_object("", {});
+  size_t n_patterns = patterns(alice, listener);
+  EXPECT_GT(n_patterns, 10u);
+  EXPECT_LT(n_patterns, 8192u / 200u);
+  bob.add_object("", {});
+  EXPECT_EQ(patterns(bob, bob.add_object("", {})), n_patterns) << "bob has a bound of his own";
+  EXPECT_LT(subscriptions(alice, subscriber), 300u / 96u) << "alice is at her bound, but for what one pattern takes";
+  // The listener object takes its patterns with it.
+  ASSERT_EQ(push::status_of(alice, frame(REMOVE_OBJECT, 4, 0, attr_u32(A_OBJID, listener))), 0);
+  size_t n_subs = subscriptions(alice, subscriber);
+  EXPECT_GT(n_subs, n_patterns);
+  ASSERT_EQ(push::status_of(alice, frame(REMOVE_OBJECT, 5, 0, attr_u32(A_OBJID, subscriber))), 0);
+  listener = alice.add_object("", {});
+  EXPECT_EQ(patterns(alice, listener), n_patterns + 1) << "one object less than at first";
+  // A connection that goes gives everything back.
+  alice.close_now();
+  EXPECT_TRUE(test_support::eventually([&] {
+    raw_client again = as(ALICE);
+    again.add_object("", {});
+    return patterns(again, again.add_object("", {})) == n_patterns;
+  }));
+  // Root is not bounded.
+  EXPECT_EQ(patterns(admin, admin.add_object("", {})), 200u);
 }
 
 // Clients of other users may together hold only part of the descriptors:

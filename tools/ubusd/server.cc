@@ -462,20 +462,25 @@ void server::drop(client& c) {
 }
 
 void server::reap() {
-  for (uint32_t id : doomed_) {
-    auto it = clients_.find(id);
-    if (it == clients_.end()) continue;
-    client& c = *it->second;
-    monitors_.remove(c.id);
-    for (uint32_t obj : c.objects) free_object(obj);
-    for (uint32_t type : c.types) registry_.unref_type(type);
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
-    close(c.fd);
-    if (c.uid != 0) nonroot_clients_--;
-    ledger_.close_connection(c.uid);
-    clients_.erase(it);
+  // Freeing a client's objects tells others, and a send that fails drops
+  // its client too: those are reaped in the next round.
+  while (!doomed_.empty()) {
+    std::vector<uint32_t> batch;
+    batch.swap(doomed_);
+    for (uint32_t id : batch) {
+      auto it = clients_.find(id);
+      if (it == clients_.end()) continue;
+      client& c = *it->second;
+      monitors_.remove(c.id);
+      for (uint32_t obj : c.objects) free_object(obj);
+      for (uint32_t type : c.types) registry_.unref_type(type);
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+      close(c.fd);
+      if (c.uid != 0) nonroot_clients_--;
+      ledger_.close_connection(c.uid);
+      clients_.erase(it);
+    }
   }
-  doomed_.clear();
 }
 
 }  // namespace ubusd
