@@ -6,6 +6,8 @@
 //   notify PATH TYPE JSON TIMEOUT_MS | notify_async PATH TYPE JSON
 //   send NAME JSON | listen PATTERN | unlisten
 //   subscribe PATH | unsubscribe PATH | unsubscriber | answer STATUS|defer
+//   flood NAME COUNT SIZE (COUNT events with a SIZE-byte string; prints how many failed)
+//   stall | resume (stops and restarts reading the bus)
 //   quit
 #include <fcntl.h>
 #include <libubus.h>
@@ -32,11 +34,12 @@ void say(const std::string& line) {
   fflush(stdout);
 }
 
+// Long values (floods) are shown by their size only.
 std::string json(blob_attr* msg) {
   char* text = msg ? blobmsg_format_json(msg, true) : nullptr;
   std::string s = text ? text : "-";
   free(text);
-  return s;
+  return s.size() > 200 ? "<" + std::to_string(s.size()) + " bytes>" : s;
 }
 
 std::string hex_id(uint32_t id) {
@@ -167,6 +170,18 @@ void run(const std::string& line) {
     answer_defer = a == "defer";
     answer_status = answer_defer ? 0 : atoi(a.c_str());
     say("answer " + a);
+  } else if (cmd == "flood") {
+    int failed = 0;
+    blob_buf_init(&buf, 0);
+    blobmsg_add_string(&buf, "s", std::string(atoi(c.c_str()), 'x').c_str());
+    for (int i = atoi(b.c_str()); i > 0; i--) failed += ubus_send_event(ctx, a.c_str(), buf.head) != 0;
+    say("flood " + a + " " + std::to_string(failed));
+  } else if (cmd == "stall") {
+    uloop_fd_delete(&ctx->sock);
+    say("stall 0");
+  } else if (cmd == "resume") {
+    ubus_add_uloop(ctx);
+    say("resume 0");
   } else if (cmd == "quit") {
     uloop_end();
   } else {

@@ -198,6 +198,31 @@ TEST_P(event_scenario, transcripts_match) {
   EXPECT_EQ(tool_ ? mask_ids(tool_->out()) : "", sc.tool) << "tool stderr: " << (tool_ ? tool_->err() : "");
 }
 
+// A listener that stops reading loses whole events beyond what the bus
+// queues for it (1 MiB), without a word to anybody: the sender still gets 0
+// for every one, and what does arrive is whole and in order.
+TEST_F(event_scenario, stalled_listener_loses_events_silently) {
+  start_bus("");
+  for (const step& s : {scenario::peer(0, "listen big*"), scenario::peer(0, "stall"),
+                        scenario::peer(1, "flood big 200 16384"), scenario::peer(0, "resume"),
+                        scenario::peer(1, "send big.end {}"), scenario::peer_wait(0, "event big.end {}")}) {
+    play(s);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  EXPECT_EQ(peers_[1].proc->out(), "ready\nflood big 0\nsend big.end 0\n");
+  std::string out = peers_[0].proc->out();
+  int arrived = test_support::count_occurrences(out, "event big <16392 bytes>\n");
+  EXPECT_GT(arrived, 0);
+  EXPECT_LT(arrived, 200);
+  std::string whole = "ready\nlisten big* 0\nstall 0\n";
+  for (int i = 0; i < arrived; i++) whole += "event big <16392 bytes>\n";
+  // "resume 0" comes before or among the events it lets in.
+  size_t resumed = out.find("resume 0\n");
+  ASSERT_NE(resumed, std::string::npos);
+  out.erase(resumed, 9);
+  EXPECT_EQ(out, whole + "event big.end {}\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(bus_events, event_scenario, ::testing::ValuesIn(scenario::all()),
                          [](const ::testing::TestParamInfo<scenario::scenario>& info) { return info.param.name; });
 
