@@ -79,15 +79,23 @@ std::string result_start(const std::string& cmd) { return "\n" + cmd.substr(0, c
 
 class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
  protected:
+  // Everything gone before the next test of this process starts its own bus.
   void TearDown() override {
     if (tool_) tool_->signal(SIGKILL);
-    for (peer& p : peers_)
+    for (peer& p : peers_) {
       if (p.proc) p.proc->signal(SIGKILL);
-    if (bus_) bus_->signal(SIGTERM);
+      unlink(p.fifo.c_str());
+    }
+    if (bus_) {
+      bus_->signal(SIGTERM);
+      bus_->wait_exit();
+    }
+    unlink(SOCKET.c_str());
   }
 
   void start_bus(const std::string& acl) {
     std::vector<std::string> argv = {UBUSD_BIN};
+    unlink(SOCKET.c_str());
     if (!acl.empty()) {
       mkdir(ACL_DIR.c_str(), 0755);
       std::string file = ACL_DIR + "/events.json";
