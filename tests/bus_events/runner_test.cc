@@ -212,23 +212,35 @@ TEST_P(event_scenario, transcripts_match) {
 TEST_F(event_scenario, stalled_listener_loses_events_silently) {
   start_bus("");
   for (const step& s : {scenario::peer(0, "listen big*"), scenario::peer(0, "stall"),
-                        scenario::peer(1, "flood big 200 16384"), scenario::peer(0, "resume"),
-                        scenario::peer(1, "send big.end {}"), scenario::peer_wait(0, "event big.end {}")}) {
+                        scenario::peer(1, "flood big 200 16384"), scenario::peer(0, "resume")}) {
     play(s);
     ASSERT_FALSE(HasFatalFailure());
   }
-  EXPECT_EQ(peers_[1].proc->out(), "ready\nflood big 0\nsend big.end 0\n");
+  // Until the listener has drained its queue, a new event is lost too: send
+  // markers until one arrives.
+  int markers = 0;
+  ASSERT_TRUE(eventually([&] {
+    play(scenario::peer(1, "send big.end {}"));
+    markers++;
+    return peers_[0].proc->out().find("event big.end {}\n") != std::string::npos;
+  }));
+  std::string sent = "ready\nflood big 0\n";
+  for (int i = 0; i < markers; i++) sent += "send big.end 0\n";
+  EXPECT_EQ(peers_[1].proc->out(), sent);
+
   std::string out = peers_[0].proc->out();
-  int arrived = test_support::count_occurrences(out, "event big <16392 bytes>\n");
+  const std::string big = "event big <16392 bytes>\n";
+  int arrived = test_support::count_occurrences(out, big);
   EXPECT_GT(arrived, 0);
   EXPECT_LT(arrived, 200);
-  std::string whole = "ready\nlisten big* 0\nstall 0\n";
-  for (int i = 0; i < arrived; i++) whole += "event big <16392 bytes>\n";
   // "resume 0" comes before or among the events it lets in.
   size_t resumed = out.find("resume 0\n");
   ASSERT_NE(resumed, std::string::npos);
   out.erase(resumed, 9);
-  EXPECT_EQ(out, whole + "event big.end {}\n");
+  std::string whole = "ready\nlisten big* 0\nstall 0\n";
+  for (int i = 0; i < arrived; i++) whole += big;
+  EXPECT_EQ(out.substr(0, whole.size()), whole);
+  EXPECT_EQ(out.substr(whole.size(), 17), "event big.end {}\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(bus_events, event_scenario, ::testing::ValuesIn(scenario::all()),
