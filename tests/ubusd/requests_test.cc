@@ -168,6 +168,28 @@ TEST_F(Requests, RemoveObjectOnlyByOwner) {
   owner.add_object("gone", attr_u32(A_OBJTYPE, type));
 }
 
+// The answer to a removal names the type only when the last object of it
+// goes.
+TEST_F(Requests, RemovalNamesTheTypeOfItsLastObject) {
+  raw_client owner = client(), other = client();
+  uint32_t type = 0;
+  uint32_t first = owner.add_object("first", signature({"m"}), &type);
+  uint32_t second = other.add_object("second", attr_u32(A_OBJTYPE, type));
+  uint32_t anon = owner.add_object("", {});
+  struct row {
+    raw_client* who;
+    uint32_t id;
+    bool names_type;
+  } rows[] = {{&owner, first, false}, {&other, second, true}, {&owner, anon, false}};
+  for (const row& r : rows) {
+    auto replies = r.who->request(frame(REMOVE_OBJECT, 4, 0, attr_u32(A_OBJID, r.id)));
+    ASSERT_EQ(replies.size(), 2u);
+    bytes expected = attr_u32(A_OBJID, r.id);
+    if (r.names_type) expected = cat({expected, attr_u32(A_OBJTYPE, type)});
+    EXPECT_EQ(to_hex(replies[0].raw), to_hex(frame(DATA, 4, 0, expected))) << r.id;
+  }
+}
+
 TEST_F(Requests, PingEchoesTheFrameAsData) {
   raw_client c = client();
   // Any version byte is echoed; the STATUS is the bus's own, version 0.

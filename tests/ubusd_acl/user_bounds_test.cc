@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 
 #include "acl_fixture.h"
 #include "push_frames.h"
@@ -108,13 +107,17 @@ TEST_F(Bounds, StateOverTheBoundIsRefusedWithNoMemory) {
   ASSERT_LT(held.size(), 16u);
   // The bound is the user's, whichever of its connections asks.
   EXPECT_TRUE(fill(alice2, 4).empty());
-  std::smatch m;
+  // "ubusd: user alice (uid 2001) holds N of 65536 bytes, request refused"
   std::string log = bus_log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("ubusd: user alice \\(uid 2001\\) holds (\\d+) of 65536 bytes, "
-                                                   "request refused\n")))
-      << log;
-  EXPECT_LE(std::stoul(m[1]), 65536u);
-  EXPECT_GT(std::stoul(m[1]), 65536u - 4300u) << "the refused object would have fit";
+  const std::string head = "ubusd: user alice (uid 2001) holds ", tail = " of 65536 bytes, request refused\n";
+  size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log;
+  size_t digits = at + head.size(), end = log.find_first_not_of("0123456789", digits);
+  ASSERT_GT(end, digits) << log;
+  ASSERT_EQ(log.compare(end, tail.size(), tail), 0) << log;
+  unsigned long bytes_held = std::stoul(log.substr(digits, end - digits));
+  EXPECT_LE(bytes_held, 65536u);
+  EXPECT_GT(bytes_held, 65536u - 4300u) << "the refused object would have fit";
   EXPECT_EQ(lines("ubusd: user alice (uid 2001) holds"), 1) << log;
   // Small requests that add nothing are still served.
   EXPECT_EQ(alice.ping_ok(), 0);
@@ -226,10 +229,11 @@ TEST_F(Bounds, RootIsServedWhateverOtherUsersHold) {
 // Out of descriptors, the lookup of the caller's name fails for a reason that
 // is not a missing entry, and the log says which.
 TEST_F(Bounds, AFailedNameLookupLogsItsCause) {
-  start_bus({}, {"/usr/bin/prlimit", "--nofile=16:16", "--"});
+  // A few descriptors to spare for an emulator the daemon may run under.
+  start_bus({}, {"/usr/bin/prlimit", "--nofile=24:24", "--"});
   std::vector<raw_client> admins;
   bool refused = false;
-  for (int i = 0; i < 16 && !refused; i++) {
+  for (int i = 0; i < 64 && !refused; i++) {
     raw_client c;
     ASSERT_TRUE(c.connect(sock_));
     msg hello;
@@ -239,7 +243,7 @@ TEST_F(Bounds, AFailedNameLookupLogsItsCause) {
     }
     admins.push_back(std::move(c));
   }
-  ASSERT_TRUE(refused) << "16 descriptors cannot serve 16 clients";
+  ASSERT_TRUE(refused) << "24 descriptors cannot serve 64 clients";
   EXPECT_NE(bus_->wait_err("ubusd: cannot look up the user of uid 0 gid 0: Too many open files, connection refused"),
             std::string::npos)
       << bus_log();

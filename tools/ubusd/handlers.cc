@@ -126,7 +126,9 @@ void handle_remove_object(server& s, client& c, const msg_header& h, const attr_
 
   frame_builder b(MSG_DATA, h.seq, h.peer);
   b.put_u32(ATTR_OBJID, id);
-  if (o->type) b.put_u32(ATTR_OBJTYPE, o->type);
+  // The type is named when this was the last object of it.
+  const object_type* t = o->type ? s.objects().find_type(o->type) : nullptr;
+  if (t && t->objects == 1) b.put_u32(ATTR_OBJTYPE, o->type);
   s.send(c, b.finish(), delivery::REPLY);
   // Subscribers and listeners hear of it before the owner's STATUS.
   s.free_object(id);

@@ -80,7 +80,10 @@ add_result registry::add_object(uint32_t owner, uid_t uid, const std::string* pa
     o.path = *path;
     by_path_.emplace(o.path, o.id);
   }
-  if (type) ref_type(type);
+  if (type) {
+    ref_type(type);
+    types_.at(type).objects++;
+  }
   *id = o.id;
   objects_.emplace(o.id, std::move(o));
   return add_result::OK;
@@ -98,6 +101,7 @@ void registry::remove_object(uint32_t id) {
   uint32_t type = it->second.type;
   ledger_.release(it->second.uid, it->second.cost);
   objects_.erase(it);
+  if (auto t = types_.find(type); type && t != types_.end()) t->second.objects--;
   if (type) unref_type(type);
 }
 

@@ -36,6 +36,7 @@ struct object_type {
   // connected, so that a client may drop its last object and register a new
   // one by type id.
   unsigned refs = 0;
+  unsigned objects = 0;  // objects of this type alone
   uid_t uid = 0;     // the user charged for it
   size_t cost = 0;   // what was charged
 };
