@@ -1,0 +1,27 @@
+// The "sas", "conns" and "version" methods of "ipsec-status": each call gets
+// its own short-lived VICI connection (register the stream, send the
+// read-only command, collect until the response) and a deferred reply built
+// by vici_blobmsg. Charon absent: UBUS_STATUS_CONNECTION_FAILED at once; no
+// answer in time: UBUS_STATUS_TIMEOUT; one line on standard error either way.
+#pragma once
+
+#include <libubus.h>
+
+// Calls answered by charon at the same time; more get an error at once.
+constexpr int VICI_STATUS_SLOTS = 4;
+// From the call's arrival to its answer; below the bus client's own limit.
+constexpr int VICI_STATUS_TIMEOUT_MS = 1500;
+
+// PATH is kept (it points into argv); BUS returns the current connection,
+// which may change when the bus daemon restarts.
+void vici_status_init(const char *path, struct ubus_context *(*bus)());
+
+int handle_ipsec_sas(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+                     const char *method, struct blob_attr *msg);
+int handle_ipsec_conns(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+                       const char *method, struct blob_attr *msg);
+int handle_ipsec_version(struct ubus_context *ctx, struct ubus_object *obj,
+                         struct ubus_request_data *req, const char *method, struct blob_attr *msg);
+
+// The request policy of "sas": an optional "ike" name.
+extern const struct blobmsg_policy ipsec_sas_policy[1];
