@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <initializer_list>
+
 extern "C" {
 #include <libubox/blobmsg_json.h>
 }
