@@ -1,4 +1,4 @@
-// The ipsec tool run without blocking the loop.
+// The ipsec tool run without blocking the loop, one call at a time.
 #include "ipsec_query.h"
 
 #include <fcntl.h>
@@ -17,43 +17,54 @@ namespace {
 // Largest text buffer of the two methods, terminating zero included.
 constexpr size_t IPSEC_TEXT_MAX = 4096;
 
-struct query_slot {
-  bool busy;
+struct waiting_call {
+  bool used;
+  unsigned long order;   // arrival, to serve calls in turn
+  const char *command;
+  size_t capacity;
+  struct ubus_request_data request;
+};
+
+// The call whose tool runs now; one at a time, so one text buffer.
+struct running_tool {
+  waiting_call *call;
   bool output_done;
   bool exited;
   struct uloop_fd output;
   struct uloop_process tool;
-  struct ubus_request_data request;
-  size_t capacity;
   size_t length;
   char text[IPSEC_TEXT_MAX];
 };
 
 struct ubus_context *(*current_bus)();
-query_slot slots[IPSEC_QUERY_SLOTS];
+waiting_call queue[IPSEC_QUERY_QUEUE];
+unsigned long next_order;
+running_tool running;
 // Shared by every answer: replies are sent one at a time from the loop.
 // Initialised for every answer and never freed, so its storage is reused.
 struct blob_buf ipsec_reply_buf;
 
-void finish_if_done(query_slot *slot)
+void start_next();
+
+void finish_if_done()
 {
-  if (!slot->output_done || !slot->exited)
+  if (!running.output_done || !running.exited)
     return;
-  slot->text[slot->length] = '\0';
+  running.text[running.length] = '\0';
   struct ubus_context *ctx = current_bus();
   blob_buf_init(&ipsec_reply_buf, 0);
-  blobmsg_add_string(&ipsec_reply_buf, "message", slot->text);
-  ubus_send_reply(ctx, &slot->request, ipsec_reply_buf.head);
-  ubus_complete_deferred_request(ctx, &slot->request, UBUS_STATUS_OK);
-  slot->busy = false;
+  blobmsg_add_string(&ipsec_reply_buf, "message", running.text);
+  ubus_send_reply(ctx, &running.call->request, ipsec_reply_buf.head);
+  ubus_complete_deferred_request(ctx, &running.call->request, UBUS_STATUS_OK);
+  running.call->used = false;
+  running.call = nullptr;
+  start_next();
 }
 
 // Text beyond the capacity is dropped, but the output is still read to its
 // end so that the tool never writes into a closed pipe.
 void on_output(struct uloop_fd *fd, unsigned int)
 {
-  query_slot *slot = reinterpret_cast<query_slot *>(reinterpret_cast<char *>(fd) -
-                                                    offsetof(query_slot, output));
   char chunk[512];
   for (;;) {
     ssize_t n = read(fd->fd, chunk, sizeof chunk);
@@ -63,23 +74,21 @@ void on_output(struct uloop_fd *fd, unsigned int)
       return;
     if (n <= 0)
       break;
-    size_t room = slot->capacity - 1 - slot->length;
+    size_t room = running.call->capacity - 1 - running.length;
     size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-    memcpy(slot->text + slot->length, chunk, keep);
-    slot->length += keep;
+    memcpy(running.text + running.length, chunk, keep);
+    running.length += keep;
   }
   uloop_fd_delete(fd);
   close(fd->fd);
-  slot->output_done = true;
-  finish_if_done(slot);
+  running.output_done = true;
+  finish_if_done();
 }
 
-void on_tool_exit(struct uloop_process *process, int)
+void on_tool_exit(struct uloop_process *, int)
 {
-  query_slot *slot = reinterpret_cast<query_slot *>(reinterpret_cast<char *>(process) -
-                                                    offsetof(query_slot, tool));
-  slot->exited = true;
-  finish_if_done(slot);
+  running.exited = true;
+  finish_if_done();
 }
 
 // The shell with COMMAND, its standard output on a new pipe; the read end
@@ -109,6 +118,32 @@ pid_t start_tool(const char *command, int *read_end)
   return pid;
 }
 
+void start_next()
+{
+  if (running.call)
+    return;
+  waiting_call *first = nullptr;
+  for (waiting_call &c : queue)
+    if (c.used && (!first || c.order < first->order))
+      first = &c;
+  if (!first)
+    return;
+  running.call = first;
+  running.output_done = running.exited = false;
+  running.length = 0;
+  memset(running.text, 0, sizeof running.text);
+  int read_end;
+  pid_t pid = start_tool(first->command, &read_end);
+  running.tool = {};
+  running.tool.pid = pid;
+  running.tool.cb = on_tool_exit;
+  uloop_process_add(&running.tool);
+  running.output = {};
+  running.output.fd = read_end;
+  running.output.cb = on_output;
+  uloop_fd_add(&running.output, ULOOP_READ);
+}
+
 } // namespace
 
 void ipsec_query_init(struct ubus_context *(*bus)())
@@ -119,34 +154,22 @@ void ipsec_query_init(struct ubus_context *(*bus)())
 int run_ipsec_query(struct ubus_context *ctx, struct ubus_request_data *req, const char *command,
                     size_t capacity)
 {
-  query_slot *slot = nullptr;
-  for (query_slot &s : slots)
-    if (!s.busy) {
-      slot = &s;
+  waiting_call *call = nullptr;
+  for (waiting_call &c : queue)
+    if (!c.used) {
+      call = &c;
       break;
     }
-  if (!slot) {
-    fprintf(stderr, "%s: %d calls already waiting for the tool\n", command, IPSEC_QUERY_SLOTS);
+  if (!call) {
+    fprintf(stderr, "%s: %d calls already waiting for the tool\n", command, IPSEC_QUERY_QUEUE);
     fflush(stderr);
     return UBUS_STATUS_UNKNOWN_ERROR;
   }
-  if (capacity > sizeof slot->text)
-    capacity = sizeof slot->text;
-  memset(slot->text, 0, sizeof slot->text);
-  slot->capacity = capacity;
-  slot->length = 0;
-  slot->output_done = slot->exited = false;
-  int read_end;
-  pid_t pid = start_tool(command, &read_end);
-  slot->busy = true;
-  slot->tool = {};
-  slot->tool.pid = pid;
-  slot->tool.cb = on_tool_exit;
-  uloop_process_add(&slot->tool);
-  slot->output = {};
-  slot->output.fd = read_end;
-  slot->output.cb = on_output;
-  uloop_fd_add(&slot->output, ULOOP_READ);
-  ubus_defer_request(ctx, req, &slot->request);
+  call->used = true;
+  call->order = next_order++;
+  call->command = command;
+  call->capacity = capacity > IPSEC_TEXT_MAX ? IPSEC_TEXT_MAX : capacity;
+  ubus_defer_request(ctx, req, &call->request);
+  start_next();
   return UBUS_STATUS_OK;
 }

@@ -88,7 +88,7 @@ def overlay_plugins():
     run("mount", "--bind", copy, "/usr/lib/ipsec")
 
 
-def strongswan_conf(side, vici):
+def strongswan_conf(side, vici, stroke):
     socket = "" if vici == LEFT_VICI else "    vici {\n      socket = unix://%s\n    }\n" % vici
     return """charon {
   load_modular = yes
@@ -102,7 +102,7 @@ def strongswan_conf(side, vici):
       load = yes
     }
     stroke {
-      load = no
+      load = %s
     }
     bypass-lan {
       load = no
@@ -123,14 +123,17 @@ def strongswan_conf(side, vici):
     }
   }
 }
-""" % (socket, LAB, side)
+""" % ("yes" if stroke else "no", socket, LAB, side)
 
 
 def swanctl_conf(side, tunnels):
+    """Connection i has identities of its own, so that the responder picks
+    the connection whose traffic selectors match."""
     me, peer = ("1", "2") if side == "left" else ("2", "1")
+    other = "right" if side == "left" else "left"
     conns = []
     for i in range(tunnels):
-        name = "site" if i == 0 else "site%d" % i
+        name, tag = ("site", "") if i == 0 else ("site%d" % i, str(i))
         conns.append("""  %s {
     version = 2
     local_addrs = 192.0.2.%s
@@ -138,11 +141,11 @@ def swanctl_conf(side, tunnels):
     proposals = aes128-sha256-modp2048
     local {
       auth = psk
-      id = %s.example
+      id = %s%s.example
     }
     remote {
       auth = psk
-      id = %s.example
+      id = %s%s.example
     }
     children {
       net {
@@ -151,9 +154,10 @@ def swanctl_conf(side, tunnels):
         esp_proposals = aes128-sha256-modp2048
       }
     }
-  }""" % (name, me, peer, side, "right" if side == "left" else "left", me, i, peer, i))
-    return ("connections {\n%s\n}\nsecrets {\n  ike-lab {\n    id-1 = left.example\n    id-2 = right.example\n"
-            "    secret = \"%s\"\n  }\n}\n") % ("\n".join(conns), PSK)
+  }""" % (name, me, peer, side, tag, other, tag, me, i, peer, i))
+    # One secret for every identity.
+    return "connections {\n%s\n}\nsecrets {\n  ike-lab {\n    secret = \"%s\"\n  }\n}\n" % (
+        "\n".join(conns), PSK)
 
 
 class Side:
@@ -210,10 +214,13 @@ class Side:
 
 class Lab:
     """Both daemons, TUNNELS connections loaded (the first named "site",
-    child "net" 10.1.0.0/24 <-> 10.2.0.0/24), none initiated yet."""
+    child "net" 10.1.0.0/24 <-> 10.2.0.0/24, the others siteN with net
+    10.1.N.0/24 <-> 10.2.N.0/24), none initiated yet."""
 
-    def __init__(self, tunnels=1):
+    def __init__(self, tunnels=1, stroke_left=False):
         self.tunnels = tunnels
+        # The starter's stroke socket on the left, for `ipsec statusall`.
+        self.stroke_left = stroke_left
         self.left = Side("left", LEFT_VICI)
         self.right = Side("right", RIGHT_VICI)
 
@@ -222,10 +229,13 @@ class Lab:
         os.makedirs(LAB, exist_ok=True)
         overlay_plugins()
         run("ip", "link", "set", "lo", "up")
-        for side, addr, inner in ((self.left, "192.0.2.1", "10.1.0.1"), (self.right, "192.0.2.2", "10.2.0.1")):
+        for side, net in ((self.left, "1"), (self.right, "2")):
             run("ip", "netns", "add", side.name)
             run("ip", "-n", side.name, "link", "set", "lo", "up")
-            run("ip", "-n", side.name, "addr", "add", inner + "/32", "dev", "lo")
+            # An address inside each local subnet: routes into a tunnel take
+            # their source address from it.
+            for i in range(self.tunnels):
+                run("ip", "-n", side.name, "addr", "add", "10.%s.%d.1/32" % (net, i), "dev", "lo")
         run("ip", "link", "add", "veth-l", "netns", "left", "type", "veth", "peer", "name", "veth-r",
             "netns", "right")
         for side, dev, addr in ((self.left, "veth-l", "192.0.2.1"), (self.right, "veth-r", "192.0.2.2")):
@@ -234,7 +244,7 @@ class Lab:
         for side in (self.left, self.right):
             os.makedirs(os.path.join(side.dir, "swanctl"), exist_ok=True)
             with open(os.path.join(side.dir, "strongswan.conf"), "w") as f:
-                f.write(strongswan_conf(side.name, side.vici))
+                f.write(strongswan_conf(side.name, side.vici, self.stroke_left and side is self.left))
             with open(os.path.join(side.dir, "swanctl", "swanctl.conf"), "w") as f:
                 f.write(swanctl_conf(side.name, self.tunnels))
             side.start()
@@ -255,3 +265,4 @@ class Lab:
         for name in ("left", "right"):
             run("ip", "netns", "del", name, check=False)
         run("umount", "/usr/lib/ipsec", check=False)
+        shutil.rmtree(LAB, ignore_errors=True)
