@@ -18,7 +18,9 @@
 // Checked besides the sanitizers: every frame the server sends is well
 // formed (HELLO first; STATUS frames carry a status; forwarded INVOKEs
 // carry object, method, user and group), the server settles after each
-// record, and once every client has gone no object or type is left.
+// record, and once every client has gone no object or type is left and the
+// unprivileged user holds nothing. That user's bounds are small
+// (kUnprivilegedBounds) so that inputs reach them.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -69,6 +71,7 @@ constexpr const char *UNPRIVILEGED_ACL =
     R"({"user": "nobody", "access": {"test": {"methods": ["echo"]}, "split*": {"methods": ["*"]}},
         "publish": ["mine", "mine.*"]})";
 constexpr int kMaxPasses = 100000;
+constexpr ubusd::user_bounds kUnprivilegedBounds{4, 16384};
 
 void check(bool ok, const char *what) {
   if (!ok) {
@@ -149,6 +152,8 @@ class in_process_driver {
     check(parse_acl(UNPRIVILEGED_ACL, &f) == acl_parse_result::OK, "the harness's ACL file does not parse");
     f.resolved = kUnprivileged;  // no user database lookups while fuzzing
     s_.acl_files_.push_back(std::move(f));
+    s_.set_user_bounds(kUnprivilegedBounds);
+    s_.nonroot_fd_cap_ = 1024;  // open() is not called
   }
 
   // Connects a client; returns the harness's end, with the client's id.
@@ -163,8 +168,17 @@ class in_process_driver {
     for (auto &[id, c] : s_.clients_)
       if (c->fd == fds[0]) {
         p.id = id;
+        // Counted as the user it stands for, not as the harness's own.
+        if (c->uid != 0) {
+          s_.nonroot_clients_--;
+          s_.ledger_.close_connection(c->uid);
+        }
         c->uid = uid;
-        if (uid != 0) c->acl = acl_files_for(s_.acl_files_, {uid, {uid}});
+        if (uid != 0) {
+          check(s_.ledger_.open_connection(uid), "unprivileged client over its bound at start");
+          s_.nonroot_clients_++;
+          c->acl = acl_files_for(s_.acl_files_, {uid, {uid}});
+        }
       }
     return p;
   }
@@ -270,6 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(d.clients() == 0, "a client outlived its connection");
     check(s.objects().object_count() == 0, "objects left after every client went");
     check(s.objects().type_count() == 0, "types left after every client went");
+    ubusd::user_usage left = s.ledger().usage(kUnprivileged);
+    check(left.connections == 0 && left.bytes == 0, "the unprivileged user still holds something");
   }
   fake_ids = false;
   stderr = real_stderr;

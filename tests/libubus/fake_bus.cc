@@ -99,6 +99,15 @@ ubus_context* fake_bus::connect(const bytes& greeting, bool close_after) {
   return ctx;
 }
 
+bool fake_bus::accept_client(const bytes& greeting) {
+  pollfd pfd = {listen_fd_, POLLIN, 0};
+  if (poll(&pfd, 1, 20000) <= 0) return false;
+  conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) return false;
+  send(greeting);
+  return true;
+}
+
 bool fake_bus::read_exact(uint8_t* p, size_t n, int timeout_ms) {
   while (n > 0) {
     pollfd pfd = {conn, POLLIN, 0};

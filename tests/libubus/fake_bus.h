@@ -30,6 +30,11 @@ class fake_bus {
   // close_after, is closed right away.
   ubus_context* connect(const bytes& greeting = hello(0x3dd42b0b), bool close_after = false);
 
+  // Takes the connection of another process (a client started with -s
+  // path()) and greets it; false after 20 s without one.
+  bool accept_client(const bytes& greeting = hello(0x3dd42b0b));
+  const std::string& path() const { return path_; }
+
   // One whole message (header + body) from the client; empty on EOF or
   // after timeout_ms.
   bytes read_msg(int timeout_ms = 10000);
