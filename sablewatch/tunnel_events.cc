@@ -1,11 +1,6 @@
 // Tunnel up/down edges as bus events.
 #include "tunnel_events.h"
 
-// Until every bus library we build against has event sending, it is taken
-// when present and the edge dropped otherwise.
-extern "C" int ubus_send_event(struct ubus_context *ctx, const char *id, struct blob_attr *data)
-    __attribute__((weak));
-
 namespace {
 
 struct blob_buf event_buf;
@@ -13,7 +8,7 @@ struct blob_buf event_buf;
 void send(struct ubus_context *(*bus)(), const char *name)
 {
   struct ubus_context *ctx = bus();
-  if (ctx && ubus_send_event)
+  if (ctx)
     ubus_send_event(ctx, name, event_buf.head);
 }
 

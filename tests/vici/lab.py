@@ -201,6 +201,12 @@ class Side:
                 self.proc.wait()
         self.proc = None
 
+    def crash(self):
+        """Ends the daemon at once: it sends no events and leaves its socket file."""
+        self.proc.kill()
+        self.proc.wait()
+        self.proc = None
+
     def swanctl(self, *args, check=True):
         return run("swanctl", *args, "--uri", "unix://" + self.vici, check=check, env=self.env())
 

@@ -225,6 +225,41 @@ class FakeCharon:
         os.remove(self.path)
 
 
+class Listener:
+    """`ubus listen 'ipsec.*'` with its lines in a file."""
+
+    def __init__(self):
+        self.path = os.path.join(lab.LAB, "listen.out")
+        self.file = open(self.path, "w")
+        self.proc = subprocess.Popen([UBUS, "listen", "ipsec.*"], stdout=self.file, stderr=subprocess.STDOUT)
+        self.seen = 0
+
+    def events(self):
+        with open(self.path) as f:
+            out = []
+            for line in f.read().splitlines():
+                (name, body), = json.loads(line).items()
+                out.append((name, body))
+            return out
+
+    def take(self, count, what):
+        """Waits for COUNT events after those taken before; returns them."""
+        lab.wait_until(lambda: len(self.events()) >= self.seen + count, what=what)
+        got = self.events()[self.seen:self.seen + count]
+        self.seen += count
+        return got
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.file.close()
+
+
+def brief(events):
+    """(event, name, up, state) per event, ignoring ids and hosts."""
+    return [(n, b["name"], b["up"], b["state"]) for n, b in events]
+
+
 class ViciLab(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -321,6 +356,77 @@ class ViciLab(unittest.TestCase):
         lab.wait_until(lambda: sw.stdout().count("Connected to charon\n") == 2, deadline=30,
                        what="sablewatch to reconnect within its back-off")
         assert_agrees(self, self.sas(), swanctl_sas(self.lab.left))
+        self.assertIsNone(sw.proc.poll())
+
+    def test_events_on_terminate_initiate_and_charon_restart(self):
+        listener = Listener()
+        self.addCleanup(listener.stop)
+        # Listening before sablewatch starts: the first listing announces the
+        # tunnel that is already up.
+        lab.wait_until(lambda: ubus("list")[0].returncode == 0, what="the bus")
+        time.sleep(0.2)  # the listener registers on its own
+        sw = self.start()
+        first = listener.take(2, "up events of the first listing")
+        self.assertEqual(brief(first), [("ipsec.ike", "site", True, "ESTABLISHED"),
+                                        ("ipsec.child", "net", True, "INSTALLED")])
+        ike, child = first[0][1], first[1][1]
+        self.assertEqual(ike["remote_host"], "192.0.2.2")
+        self.assertEqual(child["ike"], "site")
+        listed = swanctl_sas(self.lab.left)[0]
+        self.assertEqual(ike["uniqueid"], listed["uniqueid"])
+        self.assertEqual((child["uniqueid"], child["reqid"]),
+                         (listed["children"][0]["uniqueid"], listed["children"][0]["reqid"]))
+        self.assertEqual(sorted(ike), ["name", "remote_host", "state", "uniqueid", "up"])
+        self.assertEqual(sorted(child), ["ike", "name", "reqid", "state", "uniqueid", "up"])
+
+        self.lab.terminate()
+        down = listener.take(2, "down events on terminate")
+        self.assertEqual(brief(down), [("ipsec.ike", "site", False, "DELETING"),
+                                       ("ipsec.child", "net", False, "INSTALLED")])
+        self.assertEqual(down[0][1]["uniqueid"], ike["uniqueid"])
+
+        self.lab.initiate()
+        up = listener.take(2, "up events on initiate")
+        self.assertEqual(brief(up), [("ipsec.ike", "site", True, "ESTABLISHED"),
+                                     ("ipsec.child", "net", True, "INSTALLED")])
+        listed = swanctl_sas(self.lab.left)[0]
+        self.assertEqual(up[0][1]["uniqueid"], listed["uniqueid"])
+        self.assertNotEqual(up[0][1]["uniqueid"], ike["uniqueid"])
+
+        # charon stopped: down for both, whether charon still sends its own
+        # on the way out or sablewatch announces the loss.
+        try:
+            self.lab.left.stop()
+            lost = listener.take(2, "down events when charon goes")
+            self.assertEqual(sorted((n, b["name"], b["up"]) for n, b in lost),
+                             [("ipsec.child", "net", False), ("ipsec.ike", "site", False)])
+            lab.wait_until(lambda: "Lost connection to charon" in sw.stdout(), what="the lost line")
+        finally:
+            self.lab.left.start()
+        self.lab.load(self.lab.left)
+        self.lab.initiate()
+        back = listener.take(2, "up events after charon is back")
+        self.assertEqual(sorted(brief(back)), [("ipsec.child", "net", True, "INSTALLED"),
+                                               ("ipsec.ike", "site", True, "ESTABLISHED")])
+        lab.wait_until(lambda: sw.stdout().count("Connected to charon\n") == 2, what="the reconnect line")
+
+        # charon crashes: no events from it; sablewatch announces the loss,
+        # children first, and again everything once charon is back.
+        try:
+            self.lab.left.crash()
+            lost = listener.take(2, "down events when charon crashes")
+            self.assertEqual([(n, b["name"], b["up"]) for n, b in lost],
+                             [("ipsec.child", "net", False), ("ipsec.ike", "site", False)])
+        finally:
+            self.lab.left.start()
+        self.lab.load(self.lab.left)
+        self.lab.initiate()
+        back = listener.take(2, "up events after the crash")
+        self.assertEqual(sorted(brief(back)), [("ipsec.child", "net", True, "INSTALLED"),
+                                               ("ipsec.ike", "site", True, "ESTABLISHED")])
+        lab.wait_until(lambda: sw.stdout().count("Connected to charon\n") == 3, what="the second reconnect")
+        time.sleep(0.5)
+        self.assertEqual(len(listener.events()), listener.seen, "no event twice: %s" % listener.events())
         self.assertIsNone(sw.proc.poll())
 
     def fake(self, behaviour):
