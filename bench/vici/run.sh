@@ -5,5 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export ROUNDS=${1:-200}
+python3 tests/vici/lab.py prepare >/dev/null
 exec tests/support/in_namespace.sh unshare --net --pid --fork --kill-child --mount-proc \
   python3 bench/vici/bench.py

@@ -19,6 +19,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -231,7 +232,7 @@ class Lab:
         self.right = Side("right", RIGHT_VICI)
 
     def up(self):
-        prepare_cache()
+        prepare_cache()  # normally done already, outside the namespaces
         os.makedirs(LAB, exist_ok=True)
         overlay_plugins()
         run("ip", "link", "set", "lo", "up")
@@ -272,3 +273,13 @@ class Lab:
             run("ip", "netns", "del", name, check=False)
         run("umount", "/usr/lib/ipsec", check=False)
         shutil.rmtree(LAB, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    # `lab.py prepare`: fills the cache; run outside the test's network
+    # namespace, which has no route to the package archive.
+    if sys.argv[1:] == ["prepare"]:
+        prepare_cache()
+        print(UNPACKED)
+    else:
+        sys.exit("usage: lab.py prepare")
