@@ -158,10 +158,10 @@ int vici_connection_open(vici_connection *c, const char *path)
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
-  // A Unix socket connects or fails at once; EAGAIN only when charon's
-  // backlog is full, and then it is handled like any pending connect.
+  // A Unix socket connects or fails at once. EAGAIN (charon's backlog of
+  // three is full) leaves the socket unconnected: a failure like the others.
   if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0 &&
-      errno != EINPROGRESS && errno != EAGAIN) {
+      errno != EINPROGRESS) {
     int error = errno;
     close(fd);
     errno = error;

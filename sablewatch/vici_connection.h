@@ -38,7 +38,8 @@ struct vici_connection {
 };
 
 // Connects to the Unix socket at PATH. 0, or -1 with errno (ENOENT: no
-// socket, ECONNREFUSED: charon gone) when it fails at once.
+// socket, ECONNREFUSED: charon gone, EAGAIN: charon's backlog full) when it
+// fails at once.
 int vici_connection_open(vici_connection *connection, const char *path);
 // Queues a whole packet (prefix included). -1/EMSGSIZE when it does not fit.
 int vici_connection_send(vici_connection *connection, const uint8_t *packet, size_t len);
