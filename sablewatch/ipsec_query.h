@@ -11,7 +11,7 @@
 
 // Calls waiting for the tool, the running one included; a call beyond them
 // is answered with an error at once.
-constexpr int IPSEC_QUERY_QUEUE = 16;
+constexpr int IPSEC_QUERY_QUEUE = 64;
 
 // BUS returns the current bus connection (it changes when the bus restarts).
 void ipsec_query_init(struct ubus_context *(*bus)());
