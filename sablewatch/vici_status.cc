@@ -6,6 +6,8 @@
 #include "vici_codec.h"
 #include "vici_connection.h"
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,9 +38,25 @@ struct query_slot {
   void *array;
 };
 
+// A call that found every slot busy.
+struct waiting_call {
+  bool used;
+  unsigned long order;
+  query_kind kind;
+  int64_t arrival_ms;
+  bool has_ike;
+  char ike[256];
+  struct ubus_request_data request;
+};
+
 const char *vici_path;
 struct ubus_context *(*current_bus)();
 query_slot slots[VICI_STATUS_SLOTS];
+waiting_call waiting[VICI_STATUS_WAITING];
+unsigned long next_order;
+
+void start_waiting_cb(struct uloop_timeout *);
+struct uloop_timeout waiting_timer = {.cb = start_waiting_cb};
 
 void finish(query_slot *slot, int status)
 {
@@ -51,6 +69,8 @@ void finish(query_slot *slot, int status)
   }
   ubus_complete_deferred_request(ctx, &slot->request, status);
   slot->busy = false;
+  // Not from here: the slot's connection is still inside its own callback.
+  uloop_timeout_set(&waiting_timer, 0);
 }
 
 void fail(query_slot *slot, int status, const char *what)
@@ -129,21 +149,12 @@ bool send_packet(query_slot *slot, uint8_t type, const char *name, const char *i
   return len > 0 && vici_connection_send(&slot->connection, packet, static_cast<size_t>(len)) == 0;
 }
 
-int start_query(struct ubus_context *ctx, struct ubus_request_data *req, query_kind kind,
-                const char *ike)
+// Opens the slot's connection and sends the request; the status to answer
+// with at once, or OK with the call now running in the slot.
+int launch(query_slot *slot, query_kind kind, const char *ike, int timeout_ms)
 {
   const query_info &q = QUERIES[kind];
-  query_slot *slot = nullptr;
-  for (query_slot &s : slots)
-    if (!s.busy) {
-      slot = &s;
-      break;
-    }
-  if (!slot) {
-    fprintf(stderr, "VICI %s: %d calls already waiting for charon\n", q.command, VICI_STATUS_SLOTS);
-    fflush(stderr);
-    return UBUS_STATUS_UNKNOWN_ERROR;
-  }
+  slot->kind = kind;
   if (vici_connection_open(&slot->connection, vici_path) < 0) {
     char path[LOG_ESCAPE_MAX(108)];
     log_escape_str(vici_path, path, sizeof path);
@@ -154,7 +165,6 @@ int start_query(struct ubus_context *ctx, struct ubus_request_data *req, query_k
   slot->connection.owner = slot;
   slot->connection.on_packet = on_packet;
   slot->connection.on_closed = on_closed;
-  slot->kind = kind;
   blob_buf_init(&slot->reply, 0);
   slot->array = q.array ? blobmsg_open_array(&slot->reply, q.array) : nullptr;
   bool sent = true;
@@ -167,10 +177,85 @@ int start_query(struct ubus_context *ctx, struct ubus_request_data *req, query_k
     fflush(stderr);
     return UBUS_STATUS_INVALID_ARGUMENT;
   }
-  vici_connection_set_deadline(&slot->connection, VICI_STATUS_TIMEOUT_MS);
+  vici_connection_set_deadline(&slot->connection, timeout_ms);
   slot->busy = true;
-  ubus_defer_request(ctx, req, &slot->request);
   return UBUS_STATUS_OK;
+}
+
+query_slot *free_slot()
+{
+  for (query_slot &s : slots)
+    if (!s.busy)
+      return &s;
+  return nullptr;
+}
+
+int64_t now_ms()
+{
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Calls that arrived while every slot was busy start, oldest first, as slots
+// free up; their deadline still counts from their arrival.
+void start_waiting()
+{
+  query_slot *slot;
+  while ((slot = free_slot())) {
+    waiting_call *first = nullptr;
+    for (waiting_call &w : waiting)
+      if (w.used && (!first || w.order < first->order))
+        first = &w;
+    if (!first)
+      return;
+    first->used = false;
+    int left = static_cast<int>(first->arrival_ms + VICI_STATUS_TIMEOUT_MS - now_ms());
+    int status;
+    if (left <= 0) {
+      fprintf(stderr, "VICI %s: no answer within %d ms\n", QUERIES[first->kind].command, VICI_STATUS_TIMEOUT_MS);
+      fflush(stderr);
+      status = UBUS_STATUS_TIMEOUT;
+    } else {
+      status = launch(slot, first->kind, first->has_ike ? first->ike : nullptr, left);
+    }
+    if (status == UBUS_STATUS_OK)
+      slot->request = first->request;
+    else
+      ubus_complete_deferred_request(current_bus(), &first->request, status);
+  }
+}
+
+void start_waiting_cb(struct uloop_timeout *)
+{
+  start_waiting();
+}
+
+int start_query(struct ubus_context *ctx, struct ubus_request_data *req, query_kind kind,
+                const char *ike)
+{
+  if (query_slot *slot = free_slot()) {
+    int status = launch(slot, kind, ike, VICI_STATUS_TIMEOUT_MS);
+    if (status == UBUS_STATUS_OK)
+      ubus_defer_request(ctx, req, &slot->request);
+    return status;
+  }
+  for (waiting_call &w : waiting)
+    if (!w.used) {
+      w.used = true;
+      w.order = next_order++;
+      w.kind = kind;
+      w.arrival_ms = now_ms();
+      w.has_ike = ike != nullptr;
+      if (ike)
+        snprintf(w.ike, sizeof w.ike, "%s", ike);
+      ubus_defer_request(ctx, req, &w.request);
+      return UBUS_STATUS_OK;
+    }
+  fprintf(stderr, "VICI %s: %d calls already waiting for charon\n", QUERIES[kind].command,
+          VICI_STATUS_SLOTS + VICI_STATUS_WAITING);
+  fflush(stderr);
+  return UBUS_STATUS_UNKNOWN_ERROR;
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 
 #include <libubus.h>
 
-// Calls answered by charon at the same time; more get an error at once.
+// Calls answered by charon at the same time (its listen backlog is three),
+// and calls waiting for a free slot; more get an error at once.
 constexpr int VICI_STATUS_SLOTS = 4;
+constexpr int VICI_STATUS_WAITING = 32;
 // From the call's arrival to its answer; below the bus client's own limit.
 constexpr int VICI_STATUS_TIMEOUT_MS = 1500;
 

@@ -429,6 +429,27 @@ class ViciLab(unittest.TestCase):
         self.assertEqual(len(listener.events()), listener.seen, "no event twice: %s" % listener.events())
         self.assertIsNone(sw.proc.poll())
 
+    def test_many_calls_at_once_all_answered(self):
+        self.start()
+        want = swanctl_sas(self.lab.left)
+        procs = [subprocess.Popen([UBUS, "call", "ipsec-status", "sas"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True) for _ in range(12)]
+        for p in procs:
+            out, err = p.communicate(timeout=30)
+            self.assertEqual(p.returncode, 0, err)
+            assert_agrees(self, json.loads(out)["sas"], want)
+
+    def test_calls_waiting_for_a_slot_keep_their_deadline(self):
+        self.fake(lambda conn: None)
+        start = time.monotonic()
+        procs = [subprocess.Popen([UBUS, "call", "ipsec-status", "sas"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL) for _ in range(10)]
+        for p in procs:
+            p.wait(30)
+            self.assertEqual(status_of(p), 7)
+        # Four at a time, each within its own 1.5 s from arrival: not 3 x 1.5 s.
+        self.assertLess(time.monotonic() - start, 3.5)
+
     def fake(self, behaviour):
         path = os.path.join(lab.LAB, "fake.vici")
         fake = FakeCharon(path, behaviour)
