@@ -6,6 +6,7 @@
 #include "vici_codec.h"
 #include "vici_connection.h"
 
+#include <poll.h>
 #include <time.h>
 
 #include <cerrno>
@@ -60,7 +61,12 @@ struct uloop_timeout waiting_timer = {.cb = start_waiting_cb};
 
 void finish(query_slot *slot, int status)
 {
-  vici_connection_close(&slot->connection);
+  // A connection that answered stays open, registered, for the next call:
+  // it saves the connect and the registrations. Any failure closes it.
+  if (status == UBUS_STATUS_OK)
+    vici_connection_clear_deadline(&slot->connection);
+  else
+    vici_connection_close(&slot->connection);
   struct ubus_context *ctx = current_bus();
   if (status == UBUS_STATUS_OK) {
     if (slot->array)
@@ -83,6 +89,13 @@ void fail(query_slot *slot, int status, const char *what)
 void on_packet(vici_connection *connection, const vici_packet *packet)
 {
   query_slot *slot = static_cast<query_slot *>(connection->owner);
+  // Between calls only late confirmations are expected; anything else
+  // means the connection is out of step: drop it.
+  if (!slot->busy) {
+    if (packet->type != VICI_EVENT_CONFIRM)
+      vici_connection_close(connection);
+    return;
+  }
   const query_info &q = QUERIES[slot->kind];
   switch (packet->type) {
   case VICI_EVENT_CONFIRM:
@@ -117,6 +130,8 @@ void on_packet(vici_connection *connection, const vici_packet *packet)
 void on_closed(vici_connection *connection, int error)
 {
   query_slot *slot = static_cast<query_slot *>(connection->owner);
+  if (!slot->busy)
+    return; // an idle connection: charon went away or restarted
   char what[160];
   switch (error) {
   case ETIMEDOUT:
@@ -155,7 +170,17 @@ int launch(query_slot *slot, query_kind kind, const char *ike, int timeout_ms)
 {
   const query_info &q = QUERIES[kind];
   slot->kind = kind;
-  if (vici_connection_open(&slot->connection, vici_path) < 0) {
+  bool warm = slot->connection.open;
+  // An idle connection whose charon has just gone: the loop may not have
+  // read the hangup yet. Start afresh, so that the answer says why.
+  if (warm) {
+    struct pollfd p = {slot->connection.fd.fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      vici_connection_close(&slot->connection);
+      warm = false;
+    }
+  }
+  if (!warm && vici_connection_open(&slot->connection, vici_path) < 0) {
     char path[LOG_ESCAPE_MAX(108)];
     log_escape_str(vici_path, path, sizeof path);
     fprintf(stderr, "VICI %s: cannot connect to %s: %s\n", q.command, path, strerror(errno));
@@ -167,9 +192,13 @@ int launch(query_slot *slot, query_kind kind, const char *ike, int timeout_ms)
   slot->connection.on_closed = on_closed;
   blob_buf_init(&slot->reply, 0);
   slot->array = q.array ? blobmsg_open_array(&slot->reply, q.array) : nullptr;
+  // A new connection registers for both result streams at once, so that
+  // it serves any later call as it is.
   bool sent = true;
-  if (q.stream)
-    sent = send_packet(slot, VICI_EVENT_REGISTER, q.stream, nullptr, 0);
+  if (!warm)
+    for (const query_info &each : QUERIES)
+      if (each.stream)
+        sent = sent && send_packet(slot, VICI_EVENT_REGISTER, each.stream, nullptr, 0);
   sent = sent && send_packet(slot, VICI_CMD_REQUEST, q.command, ike, ike ? strlen(ike) : 0);
   if (!sent) {
     vici_connection_close(&slot->connection);
@@ -182,12 +211,19 @@ int launch(query_slot *slot, query_kind kind, const char *ike, int timeout_ms)
   return UBUS_STATUS_OK;
 }
 
+// A free slot, one with an open connection first.
 query_slot *free_slot()
 {
-  for (query_slot &s : slots)
-    if (!s.busy)
+  query_slot *cold = nullptr;
+  for (query_slot &s : slots) {
+    if (s.busy)
+      continue;
+    if (s.connection.open)
       return &s;
-  return nullptr;
+    if (!cold)
+      cold = &s;
+  }
+  return cold;
 }
 
 int64_t now_ms()

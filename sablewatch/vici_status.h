@@ -1,8 +1,9 @@
-// The "sas", "conns" and "version" methods of "ipsec-status": each call gets
-// its own short-lived VICI connection (register the stream, send the
-// read-only command, collect until the response) and a deferred reply built
-// by vici_blobmsg. Charon absent: UBUS_STATUS_CONNECTION_FAILED at once; no
-// answer in time: UBUS_STATUS_TIMEOUT; one line on standard error either way.
+// The "sas", "conns" and "version" methods of "ipsec-status": each running
+// call has a VICI connection of its own (registered for the result streams,
+// one read-only command, collected until the response, then kept open for
+// the next call) and a deferred reply built by vici_blobmsg. Charon absent:
+// UBUS_STATUS_CONNECTION_FAILED at once; no answer in time:
+// UBUS_STATUS_TIMEOUT; one line on standard error either way.
 #pragma once
 
 #include <libubus.h>
