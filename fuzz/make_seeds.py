@@ -332,6 +332,58 @@ def seeds_acl():
         write("acl", name, text)
 
 
+# VICI: sablewatch's reader of charon's socket ------------------------------
+def vici_kv(k, v):
+    return b"\x03" + bytes([len(k)]) + k.encode() + struct.pack(">H", len(v)) + v.encode()
+
+
+def vici_section(name, body):
+    return b"\x01" + bytes([len(name)]) + name.encode() + body + b"\x02"
+
+
+def vici_list(name, items):
+    out = b"\x04" + bytes([len(name)]) + name.encode()
+    for i in items:
+        out += b"\x05" + struct.pack(">H", len(i)) + i.encode()
+    return out + b"\x06"
+
+
+def vici_packet(type_, name, message=b""):
+    body = bytes([type_])
+    if type_ in (0, 3, 4, 7):
+        body += bytes([len(name)]) + name.encode()
+    body += message
+    return struct.pack(">I", len(body)) + body
+
+
+def seeds_vici():
+    ike = b"".join(vici_kv(k, v) for k, v in [
+        ("uniqueid", "1"), ("version", "2"), ("state", "ESTABLISHED"), ("local-host", "192.0.2.1"),
+        ("local-port", "4500"), ("remote-host", "192.0.2.2"), ("initiator", "yes"),
+        ("established", "14"), ("rekey-time", "13161")])
+    child = b"".join(vici_kv(k, v) for k, v in [
+        ("name", "net"), ("uniqueid", "1"), ("reqid", "1"), ("state", "INSTALLED"), ("bytes-in", "0"),
+        ("packets-out", "5")]) + vici_list("local-ts", ["10.1.0.0/24"]) + vici_list("remote-ts", ["10.2.0.0/24"])
+    list_sa = vici_section("site", ike + vici_section("child-sas", vici_section("net-1", child)))
+    write("vici", "list_sas_session",
+          vici_packet(5, "") + vici_packet(7, "list-sa", list_sa) + vici_packet(1, ""))
+    write("vici", "ike_updown_up", vici_packet(7, "ike-updown", vici_kv("up", "yes") + vici_section("site", ike)))
+    write("vici", "child_rekey", vici_packet(7, "child-rekey", vici_section(
+        "site", ike + vici_section("child-sas", vici_section(
+            "net", vici_section("old", child) + vici_section("new", child))))))
+    auth = vici_kv("id", "left.example") + vici_kv("class", "pre-shared key") + vici_list("groups", [])
+    write("vici", "list_conn", vici_packet(7, "list-conn", vici_section("site", vici_list(
+        "local_addrs", ["192.0.2.1"]) + vici_kv("version", "IKEv2") + vici_section("local-1", auth) +
+        vici_section("remote-1", auth) + vici_section("children", vici_section("net", vici_kv("mode", "TUNNEL"))))))
+    write("vici", "version_response", bytes.fromhex(
+        "0000005d0103066461656d6f6e0006636861726f6e030776657273696f6e0005352e392e3803077379736e616d650005"
+        "4c696e757803077265"
+        "6c65617365001036" "2e31382e34342d66632d7632383336" "03076d616368696e65000678" "38365f3634"))
+    write("vici", "deep", vici_packet(1, "", b"\x01\x01s" * 12 + b"\x02" * 12))
+    write("vici", "over_limit", struct.pack(">I", 524289) + b"\x01")
+    write("vici", "message_only", list_sa)
+
+
 def main():
     seeds_command_parser()
     seeds_sms_file()
@@ -343,6 +395,7 @@ def main():
     seeds_blob_build()
     seeds_ubusd()
     seeds_acl()
+    seeds_vici()
     return 0
 
 

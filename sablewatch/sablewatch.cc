@@ -1,6 +1,14 @@
 // sablewatch: answers "ipsec-status" / "status" and "statusall" on ubus with
-// the standard output of `ipsec status` and `ipsec statusall`.
+// the standard output of `ipsec status` and `ipsec statusall`, and "sas",
+// "conns" and "version" from charon's VICI socket, whose up/down events it
+// passes on as "ipsec.ike" and "ipsec.child".
 #include <libubus.h>
+
+#include "ipsec_query.h"
+#include "options.h"
+#include "tunnel_events.h"
+#include "vici_monitor.h"
+#include "vici_status.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,69 +18,22 @@
 
 namespace {
 
-// Largest text buffer of the two methods; each method uses its own capacity.
-constexpr size_t IPSEC_TEXT_MAX = 4096;
 constexpr size_t IPSEC_STATUS_CAPACITY = 4024;
 constexpr size_t IPSEC_STATUSALL_CAPACITY = 4096;
-constexpr size_t IPSEC_LINE_SIZE = 128;
-static_assert(IPSEC_STATUS_CAPACITY <= IPSEC_TEXT_MAX && IPSEC_STATUSALL_CAPACITY <= IPSEC_TEXT_MAX);
 
 // Pause between attempts to reach the bus again after it went away.
 constexpr int RECONNECT_DELAY_MS = 1000;
 
+// Where charon's VICI socket is; --vici changes it.
+const char *vici_path = "/var/run/charon.vici";
+
 struct ubus_context *ubus_ctx;
 
-// Shared by both handlers: calls run one at a time on the loop's thread.
-// Initialised for every answer and never freed, so its storage is reused.
-struct blob_buf ipsec_reply_buf;
-
-int run_ipsec_query(struct ubus_context *ctx, struct ubus_request_data *req, const char *command,
-                    size_t capacity)
+// The bus connection of the moment, for replies and events that are sent
+// after the call that started them, possibly across a bus restart.
+struct ubus_context *current_bus()
 {
-  char line[IPSEC_LINE_SIZE];
-  char text[IPSEC_TEXT_MAX];
-  memset(line, 0, sizeof line);
-  memset(text, 0, sizeof text);
-  if (capacity > sizeof text)
-    capacity = sizeof text;
-
-  FILE *pipe = popen(command, "r");
-  if (!pipe) {
-    perror("popen");
-    exit(1);
-  }
-
-  // Text beyond the capacity is dropped, but the tool's output is still read
-  // to its end so that the tool never writes into a closed pipe.
-  size_t length = 0;
-  for (;;) {
-    // The bus library's SIGCHLD handler has no SA_RESTART, so any child that
-    // exits can interrupt a read. fgets then fails after possibly storing part
-    // of a line; the buffer is cleared first so those bytes are kept, and the
-    // read is retried.
-    memset(line, 0, sizeof line);
-    const char *piece = fgets(line, sizeof line, pipe);
-    const int read_errno = errno;
-    size_t n = strlen(line);
-    const size_t room = capacity - 1 - length;
-    if (n > room)
-      n = room;
-    memcpy(text + length, line, n);
-    length += n;
-    if (!piece) {
-      if (ferror(pipe) && read_errno == EINTR) {
-        clearerr(pipe);
-        continue;
-      }
-      break;
-    }
-  }
-  pclose(pipe);
-
-  blob_buf_init(&ipsec_reply_buf, 0);
-  blobmsg_add_string(&ipsec_reply_buf, "message", text);
-  ubus_send_reply(ctx, req, ipsec_reply_buf.head);
-  return UBUS_STATUS_OK;
+  return ubus_ctx;
 }
 
 int handle_ipsec_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
@@ -90,6 +51,9 @@ int handle_ipsec_statusall(struct ubus_context *ctx, struct ubus_object *,
 const struct ubus_method ipsec_methods[] = {
   UBUS_METHOD_NOARG("status", handle_ipsec_status),
   UBUS_METHOD_NOARG("statusall", handle_ipsec_statusall),
+  UBUS_METHOD("sas", handle_ipsec_sas, ipsec_sas_policy),
+  UBUS_METHOD_NOARG("conns", handle_ipsec_conns),
+  UBUS_METHOD_NOARG("version", handle_ipsec_version),
 };
 
 struct ubus_object_type ipsec_object_type = UBUS_OBJECT_TYPE("ipsec-status", ipsec_methods);
@@ -141,10 +105,27 @@ void reconnect_cb(struct uloop_timeout *timeout)
   add_ipsec_object(ubus_ctx);
 }
 
+void parse_command_line(int argc, char **argv)
+{
+  const option_spec table[] = {
+    {OPT_SWITCH, 'h', "help", nullptr, "show this help message and exit", option_help_cb, 0, OPT_NONEG},
+    {OPT_STRING, 0, "vici", &vici_path, "charon's VICI socket (default /var/run/charon.vici)", nullptr, 0,
+     OPT_NONEG},
+    {OPT_END, 0, nullptr, nullptr, nullptr, nullptr, 0, 0},
+  };
+  const char *const usages[] = {"sablewatch [options]", nullptr};
+  option_parser parser;
+  option_parser_init(&parser, table, usages, 0);
+  option_parser_describe(&parser, "\nIPsec status on the bus.", "");
+  // Leftover non-options are accepted and ignored, as before options existed.
+  option_parser_parse(&parser, argc, const_cast<const char **>(argv));
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+  parse_command_line(argc, argv);
   uloop_init();
   signal(SIGPIPE, SIG_IGN);
 
@@ -156,9 +137,13 @@ int main()
   ubus_ctx->connection_lost = connection_lost_cb;
   ubus_add_uloop(ubus_ctx);
   add_ipsec_object(ubus_ctx);
+  ipsec_query_init(current_bus);
+  vici_status_init(vici_path, current_bus);
+  vici_monitor_start(vici_path, tunnel_events_sink(current_bus));
 
   uloop_run_timeout(-1);
 
+  vici_monitor_stop();
   ubus_free(ubus_ctx);
   uloop_done();
   return 0;

@@ -17,7 +17,7 @@ if [ "$what" = test ]; then
   # The OpenWrt init scripts are also run under busybox ash, the router's shell.
   packages+=(busybox)
   # sablewatch tests: a real ipsec tool, started in a network namespace.
-  packages+=(strongswan-starter strongswan-charon iproute2)
+  packages+=(strongswan-starter strongswan-charon strongswan-swanctl iproute2)
   # Fuzz targets: clang, and its sanitizer and libFuzzer runtimes (only a
   # recommendation of clang, so named here).
   packages+=(clang libclang-rt-14-dev)
