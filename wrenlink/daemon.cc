@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "authorised_senders.h"
@@ -12,6 +13,7 @@
 #include "dio_lines.h"
 #include "gpio_status.h"
 #include "sms_method.h"
+#include "settings_file.h"
 #include "sms_password.h"
 #include "spooler.h"
 #include "timer_service.h"
@@ -108,14 +110,38 @@ static void stop_workers(pthread_t monitor_thread_id, bool monitor_started) {
   dio_lines_release();
 }
 
+// The whole settings file, read once at start; each part takes its fields.
+// File-level: it is large, and the password in it is wiped once taken.
+static wrenlink_settings settings;
+
+// Reads the -p file and hands each part its settings; false when the daemon
+// must not start (the loader has said why).
+static bool apply_settings() {
+  if (!config_path) {
+    puts("No configuration file: SMS control is open to every sender.");
+    return true;
+  }
+  if (settings_file_load(config_path, &settings) < 0) return false;
+  int applied = authorised_senders_apply(&settings);
+  explicit_bzero(settings.password, sizeof settings.password);
+  if (applied < 0) return false;
+  switch (settings.commands) {
+    case SETTINGS_COMMANDS_OFF:
+      puts("SMS commands are off: no SMS command is obeyed, by anyone.");
+      break;
+    case SETTINGS_COMMANDS_OPEN:
+      puts("The configuration file says open: SMS control is open to every sender.");
+      break;
+    case SETTINGS_COMMANDS_LISTED:
+      if (sms_password_active()) puts("SMS commands must begin with the password.");
+      break;
+  }
+  return true;
+}
+
 int wrenlink_main(int argc, char **argv) {
   parse_command_line(argc, argv);
-  if (config_path) {
-    if (authorised_senders_load(config_path) < 0) return 1;
-    if (sms_password_active()) puts("SMS commands must begin with the password.");
-  } else {
-    puts("No configuration file: SMS control is open to every sender.");
-  }
+  if (!apply_settings()) return 1;
   fflush(stdout);
 
   timer_service_start();

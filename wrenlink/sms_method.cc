@@ -85,6 +85,12 @@ static void print_message(const char *text) {
     printf("MSG='%.*s%s%s'\n", (int)w.start, text, SMS_PASSWORD_MASK, text + w.start + w.len);
 }
 
+static void print_received(const char *text, const char *numbers) {
+  printf("Receive msg from caller: ");
+  print_message(text);
+  printf("Phone Number='%s'\n", numbers);
+}
+
 // Checks the password in front of the command; on success *command points
 // at the command after it, otherwise the refusal is logged.
 static bool password_accepted(const char *text, const char *numbers, const char **command) {
@@ -109,20 +115,20 @@ int handle_dio_method(struct ubus_context *ctx, struct ubus_object *, struct ubu
     fflush(stdout);
     return UBUS_STATUS_INVALID_ARGUMENT;
   }
-  printf("Receive msg from caller: ");
   if (!tb[DIO_METHOD_MSG] || !tb[DIO_METHOD_NUMBER]) {
-    puts("Missing msg or number fields");
+    puts("Receive msg from caller: Missing msg or number fields");
     fflush(stdout);
     return UBUS_STATUS_INVALID_ARGUMENT;
   }
   const char *text = blobmsg_get_string(tb[DIO_METHOD_MSG]);
   const char *numbers = blobmsg_get_string(tb[DIO_METHOD_NUMBER]);
-  print_message(text);
-  printf("Phone Number='%s'\n", numbers);
 
   char refused[SENDER_NUMBER_MAX + 2];
   const char *command = text;
-  if (authorised_senders_enforced() && !authorised_senders_allow(numbers, refused, sizeof refused)) {
+  if (authorised_senders_commands_off()) {
+    // One line and no text: nothing is done with it, and it may hold a secret.
+    printf("Refused: SMS commands are off, message from '%s' ignored\n", numbers);
+  } else if (print_received(text, numbers), authorised_senders_enforced() && !authorised_senders_allow(numbers, refused, sizeof refused)) {
     printf("Refused: sender '%s' is not authorised, command ignored\n", refused);
   } else if (sms_password_active() && !password_accepted(text, numbers, &command)) {
     // Refused without a reply, as an unlisted sender is: a guesser learns nothing.

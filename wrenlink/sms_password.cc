@@ -35,13 +35,18 @@ bool is_command_word(const char *word, size_t len) {
 
 }  // namespace
 
-int sms_password_set(const char *secret_text, size_t len) {
-  sms_password_clear();
-  if (len < SMS_PASSWORD_MIN || len > SMS_PASSWORD_MAX) return -1;
+int sms_password_valid(const char *secret_text, size_t len) {
+  if (len < SMS_PASSWORD_MIN || len > SMS_PASSWORD_MAX) return 0;
   for (size_t i = 0; i < len; i++) {
     unsigned char c = static_cast<unsigned char>(secret_text[i]);
-    if (c < 0x21 || c > 0x7e) return -1;
+    if (c < 0x21 || c > 0x7e) return 0;
   }
+  return 1;
+}
+
+int sms_password_set(const char *secret_text, size_t len) {
+  sms_password_clear();
+  if (!sms_password_valid(secret_text, len)) return -1;
   memcpy(secret, secret_text, len);
   secret_len = len;
   return 0;

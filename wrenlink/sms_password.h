@@ -14,6 +14,10 @@ constexpr size_t SMS_PASSWORD_MAX = 64;
 // log tells nothing about the length of what was typed either.
 constexpr char SMS_PASSWORD_MASK[] = "********";
 
+// 1 when len bytes at secret make a valid password: 4 to 64 printable
+// ASCII characters without blanks (0x21 to 0x7e).
+int sms_password_valid(const char *secret, size_t len);
+
 // Stores the secret (len bytes, not terminated). Returns 0, or -1 and keeps
 // no password when it is not 4 to 64 printable ASCII characters without
 // blanks (0x21 to 0x7e).

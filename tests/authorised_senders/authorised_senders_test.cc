@@ -72,7 +72,7 @@ TEST_F(AuthorisedSenders, BadFilesAreRefusedAndNeverOpenUp) {
     const char *content;
     const char *message;
   } cases[] = {
-      {"+100\nabc\n", ":2: malformed sender number 'abc'"},
+      {"+100\nabc\n", ":2: neither a sender number nor a known setting"},  // not shown: may be a secret
       {"+10 0\n", ":1: malformed sender number '+10 0'"},
       {"++100\n", "malformed"},
       {"+\n", "malformed"},

@@ -1,0 +1,360 @@
+#include "settings_file.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "log_escape.h"
+#include "sms_password.h"
+
+namespace {
+
+// Where the loader is, for its messages.
+struct settings_cursor {
+  const char *path;
+  int line_no;
+};
+
+// The keyword and value of one line, cut out of the line buffer.
+struct settings_line {
+  const char *keyword;
+  size_t keyword_len;
+  char *value;  // after the blanks that follow the keyword; NUL-terminated
+  size_t value_len;
+};
+
+bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The path comes from the command line: escaped like any outside text.
+void print_path(const char *path) {
+  char shown[LOG_ESCAPE_MAX(256)];
+  size_t need = log_escape_str(path, shown, sizeof shown);
+  fputs(shown, stderr);
+  if (need >= sizeof shown) fputs("...", stderr);
+}
+
+__attribute__((format(printf, 2, 3))) void refuse(const settings_cursor *at, const char *fmt, ...) {
+  print_path(at->path);
+  if (at->line_no > 0) fprintf(stderr, ":%d", at->line_no);
+  fputs(": ", stderr);
+  va_list args;
+  va_start(args, fmt);
+  vfprintf(stderr, fmt, args);
+  va_end(args);
+  fputc('\n', stderr);
+}
+
+// A line that is only '+', digits and blanks was meant as a number and may
+// be shown; nothing else may (it could be the secret).
+bool is_would_be_number(const char *s, size_t len) {
+  if (len == 0) return false;
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c != '+' && !is_digit(c) && !is_blank(c)) return false;
+  }
+  return true;
+}
+
+bool is_valid_number(const char *s, size_t len) {
+  size_t i = (len > 0 && s[0] == '+') ? 1 : 0;
+  if (len - i == 0 || len - i > SETTINGS_NUMBER_MAX) return false;
+  for (; i < len; i++)
+    if (!is_digit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+bool is_listed(const wrenlink_settings *s, const char *number, size_t len) {
+  for (size_t i = 0; i < s->sender_count; i++)
+    if (strlen(s->senders[i]) == len && memcmp(s->senders[i], number, len) == 0) return true;
+  return false;
+}
+
+bool value_is(const settings_line *l, const char *word) {
+  return l->value_len == strlen(word) && strncasecmp(l->value, word, l->value_len) == 0;
+}
+
+// ---- one parser per keyword ------------------------------------------------
+// Each returns 0, or -1 after refusing the line. A value is never echoed:
+// a keyword's value may be a mistyped secret.
+
+int parse_password(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (s->password_line) {
+    refuse(at, "a second password line");
+    return -1;
+  }
+  if (!sms_password_valid(l->value, l->value_len)) {
+    refuse(at, "the password must be %zu to %zu printable ASCII characters without blanks", SMS_PASSWORD_MIN,
+           SMS_PASSWORD_MAX);
+    return -1;
+  }
+  memcpy(s->password, l->value, l->value_len);
+  s->password[l->value_len] = '\0';
+  s->password_len = l->value_len;
+  s->password_line = at->line_no;
+  return 0;
+}
+
+int parse_open(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (s->open_line) {
+    refuse(at, "a second open line");
+    return -1;
+  }
+  if (l->value_len != 0) {
+    refuse(at, "'open' takes no value");
+    return -1;
+  }
+  s->open_line = at->line_no;
+  return 0;
+}
+
+int parse_commands(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (s->commands_line) {
+    refuse(at, "a second commands line");
+    return -1;
+  }
+  if (!value_is(l, "off") && !value_is(l, "on")) {
+    refuse(at, "'commands' takes 'on' or 'off'");
+    return -1;
+  }
+  s->commands_off = value_is(l, "off");
+  s->commands_line = at->line_no;
+  return 0;
+}
+
+// The table of keywords. A new setting is a row and a parser that fills its
+// fields of the record; checks across settings go in check_whole_file.
+struct settings_keyword {
+  const char *name;
+  // 1: the value is the rest of the line, a '#' included (the password).
+  int value_to_line_end;
+  int (*parse)(const settings_cursor *, const settings_line *, wrenlink_settings *);
+};
+
+const settings_keyword keywords[] = {
+    {"password", 1, parse_password},
+    {"open", 0, parse_open},
+    {"commands", 0, parse_commands},
+};
+
+const settings_keyword *find_keyword(const char *word, size_t len) {
+  for (const settings_keyword &k : keywords)
+    if (strlen(k.name) == len && strncasecmp(k.name, word, len) == 0) return &k;
+  return nullptr;
+}
+
+// ---- lines -----------------------------------------------------------------
+
+void strip_comment_and_trailing_blanks(char *start, size_t *len) {
+  char *hash = static_cast<char *>(memchr(start, '#', *len));
+  if (hash) *len = static_cast<size_t>(hash - start);
+  while (*len > 0 && is_blank(static_cast<unsigned char>(start[*len - 1]))) (*len)--;
+  start[*len] = '\0';
+}
+
+int parse_number_line(const settings_cursor *at, char *start, size_t len, wrenlink_settings *s) {
+  strip_comment_and_trailing_blanks(start, &len);
+  if (!is_valid_number(start, len)) {
+    if (is_would_be_number(start, len)) {
+      refuse(at, "malformed sender number '%s' (expected an optional '+' and 1 to %zu digits)", start,
+             SETTINGS_NUMBER_MAX);
+    } else {
+      refuse(at, "malformed sender number (not shown, as it may hold the password; expected an optional '+' and "
+                 "1 to %zu digits)",
+             SETTINGS_NUMBER_MAX);
+    }
+    return -1;
+  }
+  if (is_listed(s, start, len)) return 0;
+  if (s->sender_count == SETTINGS_SENDERS_MAX) {
+    refuse(at, "more than %zu sender numbers", SETTINGS_SENDERS_MAX);
+    return -1;
+  }
+  memcpy(s->senders[s->sender_count], start, len);
+  s->senders[s->sender_count][len] = '\0';
+  s->sender_count++;
+  return 0;
+}
+
+// A line that is neither a number nor a known keyword. Nothing of it is
+// shown: "pasword x", "password=x" and a secret whose keyword was forgotten
+// all land here.
+void refuse_unknown_line(const settings_cursor *at, const char *word, size_t word_len) {
+  constexpr char PASSWORD[] = "password";
+  constexpr size_t PASSWORD_LEN = sizeof PASSWORD - 1;
+  if (word_len > PASSWORD_LEN && strncasecmp(word, PASSWORD, PASSWORD_LEN) == 0 &&
+      (word[PASSWORD_LEN] == '=' || word[PASSWORD_LEN] == ':')) {
+    refuse(at, "'password' must be followed by a blank and the secret, not by '%c' (line not shown)",
+           word[PASSWORD_LEN]);
+    return;
+  }
+  refuse(at, "neither a sender number nor a known setting (line not shown, as it may hold the password; "
+             "expected a number, 'password <secret>', 'open' or 'commands off')");
+}
+
+int parse_line(const settings_cursor *at, char *line, size_t len, wrenlink_settings *s) {
+  char *start = line;
+  while (len > 0 && is_blank(static_cast<unsigned char>(*start))) {
+    start++;
+    len--;
+  }
+  if (len == 0 || *start == '#') return 0;
+  unsigned char first = static_cast<unsigned char>(*start);
+  if (first == '+' || is_digit(first)) return parse_number_line(at, start, len, s);
+
+  settings_line l = {start, 0, nullptr, 0};
+  while (l.keyword_len < len && !is_blank(static_cast<unsigned char>(start[l.keyword_len]))) l.keyword_len++;
+  const settings_keyword *k = find_keyword(start, l.keyword_len);
+  if (!k) {
+    refuse_unknown_line(at, start, l.keyword_len);
+    return -1;
+  }
+  size_t at_value = l.keyword_len;
+  while (at_value < len && is_blank(static_cast<unsigned char>(start[at_value]))) at_value++;
+  l.value = start + at_value;
+  l.value_len = len - at_value;
+  if (k->value_to_line_end) {
+    while (l.value_len > 0 && is_blank(static_cast<unsigned char>(l.value[l.value_len - 1]))) l.value_len--;
+    l.value[l.value_len] = '\0';
+  } else {
+    strip_comment_and_trailing_blanks(l.value, &l.value_len);
+  }
+  return k->parse(at, &l, s);
+}
+
+// Reads one line of at most SETTINGS_LINE_MAX bytes into buf (line end
+// dropped). Returns 1 for a line, 0 at the end of the file, -1 when the line
+// is too long or holds a NUL byte (*why says which), -2 on a read error.
+int read_line(FILE *f, char *buf, size_t *len, const char **why) {
+  size_t n = 0;
+  int c;
+  bool any = false;
+  while ((c = getc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (c == '\0') {
+      *why = "holds a NUL byte";
+      return -1;
+    }
+    if (n == SETTINGS_LINE_MAX) {
+      *why = "line too long";
+      return -1;
+    }
+    buf[n++] = static_cast<char>(c);
+  }
+  if (c == EOF && ferror(f)) return -2;
+  buf[n] = '\0';
+  *len = n;
+  return any ? 1 : 0;
+}
+
+// ---- the file as a whole ---------------------------------------------------
+
+// A password in a file that others can read is no secret: refused, as a
+// readable private key is.
+int check_private(const settings_cursor *at, int fd) {
+  struct stat st;
+  if (fstat(fd, &st) < 0) {
+    int err = errno;
+    fputs("Cannot read configuration file ", stderr);
+    print_path(at->path);
+    fprintf(stderr, ": %s\n", strerror(err));
+    return -1;
+  }
+  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    refuse(at, "holds a password but its mode %04o lets group or others read it (chmod 600 it)",
+           static_cast<unsigned>(st.st_mode & 07777));
+    return -1;
+  }
+  return 0;
+}
+
+// Checks that need every line: who may command, and contradictions.
+int check_whole_file(const char *path, wrenlink_settings *s) {
+  settings_cursor at = {path, s->open_line};
+  if (s->open_line && (s->sender_count > 0 || s->password_len > 0)) {
+    refuse(&at, "'open' contradicts the sender numbers or the password in the same file (keep one or the other)");
+    return -1;
+  }
+  if (s->open_line && s->commands_off) {
+    refuse(&at, "'open' contradicts 'commands off' on line %d", s->commands_line);
+    return -1;
+  }
+  at.line_no = 0;
+  if (s->commands_off) {
+    s->commands = SETTINGS_COMMANDS_OFF;
+  } else if (s->open_line) {
+    s->commands = SETTINGS_COMMANDS_OPEN;
+  } else if (s->sender_count > 0 || s->password_len > 0) {
+    s->commands = SETTINGS_COMMANDS_LISTED;
+  } else {
+    refuse(&at, "no authorised sender number, password or 'open' (write 'commands off' to obey no SMS command)");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void settings_clear(wrenlink_settings *s) {
+  explicit_bzero(s, sizeof *s);
+  s->commands = SETTINGS_COMMANDS_LISTED;
+}
+
+int settings_file_load(const char *path, wrenlink_settings *out) {
+  settings_clear(out);
+  settings_cursor at = {path, 0};
+  FILE *f = fopen(path, "re");
+  if (!f) {
+    int err = errno;
+    fputs("Cannot read configuration file ", stderr);
+    print_path(path);
+    fprintf(stderr, ": %s\n", strerror(err));
+    return -1;
+  }
+  char line[SETTINGS_LINE_MAX + 1];
+  size_t len = 0;
+  int result = 0;
+  for (;;) {
+    const char *why = "";
+    int got = read_line(f, line, &len, &why);
+    if (got == 0) break;
+    at.line_no++;
+    if (got == -2) {
+      int err = errno;
+      fputs("Cannot read configuration file ", stderr);
+      print_path(path);
+      fprintf(stderr, ": %s\n", strerror(err));
+      result = -1;
+      break;
+    }
+    if (got < 0) {
+      refuse(&at, "%s", why);
+      result = -1;
+      break;
+    }
+    // Editors on some systems put one in front; the keyword after it would
+    // otherwise be an unknown word with the secret on the same line.
+    if (at.line_no == 1 && len >= 3 && memcmp(line, "\xef\xbb\xbf", 3) == 0) {
+      refuse(&at, "begins with a UTF-8 byte-order mark (save the file without it)");
+      result = -1;
+      break;
+    }
+    result = parse_line(&at, line, len, out);
+    if (result < 0) break;
+  }
+  at.line_no = 0;
+  if (result == 0 && out->password_len > 0) result = check_private(&at, fileno(f));
+  explicit_bzero(line, sizeof line);
+  fclose(f);
+  if (result == 0) result = check_whole_file(path, out);
+  if (result < 0) {
+    settings_clear(out);
+    return -1;
+  }
+  return 0;
+}
