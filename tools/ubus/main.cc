@@ -1,4 +1,4 @@
-// ubus: command-line client of the bus (list objects, call methods).
+// ubus: command-line client of the bus (objects, calls, events, subscriptions, monitor).
 #include <unistd.h>
 
 #include <climits>
@@ -22,10 +22,17 @@ int usage(const char* prog) {
           " -t <seconds>:\t\tWait this long for a call to finish (0: forever, default 30)\n"
           " -S:\t\t\tScript output: compact, no error texts, status as exit code\n"
           " -v:\t\t\tVerbose list (method signatures)\n"
+          " -m <type>:\t\tMonitor only this message type (repeatable)\n"
+          " -M <r|t>:\t\tMonitor only messages received (r) or sent (t) by the bus\n"
           "\n"
           "Commands:\n"
           " - list [<path>]\t\t\tList objects, all or those matching <path> (may end in *)\n"
           " - call <path> <method> [<message>]\tCall a method, arguments as a JSON object\n"
+          " - listen [<pattern>...]\t\tPrint events whose names match (default: all)\n"
+          " - send <type> [<message>]\t\tSend an event\n"
+          " - subscribe <path> [<path>...]\tPrint the notifications of objects\n"
+          " - wait_for <object> [<object>...]\tWait until all objects are on the bus\n"
+          " - monitor\t\t\t\tPrint the bus traffic\n"
           "\n",
           prog);
   return 1;
@@ -39,6 +46,17 @@ struct command {
 constexpr command commands[] = {
     {"list", cli_list},
     {"call", cli_call},
+    {"listen", cli_listen},
+    {"send", cli_send},
+    {"subscribe", cli_subscribe},
+    {"wait_for", cli_wait_for},
+    {"monitor", cli_monitor},
+};
+
+// Message type names as monitor prints them, by type number.
+constexpr const char* msg_type_names[] = {
+    "hello",  "status",    "data",          "ping",      "lookup",      "invoke",
+    "add_object", "remove_object", "subscribe", "unsubscribe", "notify",
 };
 
 }  // namespace
@@ -51,12 +69,22 @@ int cli_error(const char* cmd, int argc, char** argv, int status) {
   return -status;
 }
 
+int cli_msg_type(const char* name) {
+  for (size_t i = 0; i < sizeof(msg_type_names) / sizeof(msg_type_names[0]); i++)
+    if (strcmp(msg_type_names[i], name) == 0) return (int)i;
+  return -1;
+}
+
+const char* cli_msg_type_name(uint32_t type) {
+  return type < sizeof(msg_type_names) / sizeof(msg_type_names[0]) ? msg_type_names[type] : nullptr;
+}
+
 int main(int argc, char** argv) {
   const char* prog = "ubus";
   const char* socket = nullptr;
   int ch;
 
-  while ((ch = getopt(argc, argv, "vs:t:S")) != -1) {
+  while ((ch = getopt(argc, argv, "vs:t:Sm:M:")) != -1) {
     switch (ch) {
       case 's':
         socket = optarg;
@@ -64,8 +92,19 @@ int main(int argc, char** argv) {
       case 't': {
         long t = strtol(optarg, nullptr, 10);
         cli.timeout_s = t < 0 ? 0 : t > INT_MAX / 1000 ? INT_MAX / 1000 : (int)t;
+        cli.timeout_given = true;
         break;
       }
+      case 'm': {
+        int type = cli_msg_type(optarg);
+        if (type < 0) return usage(prog);
+        cli.monitor_types |= 1u << type;
+        break;
+      }
+      case 'M':
+        if (strcmp(optarg, "r") != 0 && strcmp(optarg, "t") != 0) return usage(prog);
+        cli.monitor_dir = optarg[0];
+        break;
       case 'S':
         cli.simple = true;
         break;

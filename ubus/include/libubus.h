@@ -108,6 +108,23 @@ typedef void (*ubus_state_handler_t)(struct ubus_context *ctx, struct ubus_objec
 typedef void (*ubus_data_handler_t)(struct ubus_request *req, int type, struct blob_attr *msg);
 typedef void (*ubus_complete_handler_t)(struct ubus_request *req, int ret);
 
+struct ubus_event_handler;
+struct ubus_subscriber;
+struct ubus_notify_request;
+
+typedef void (*ubus_event_handler_t)(struct ubus_context *ctx, struct ubus_event_handler *ev,
+				     const char *type, struct blob_attr *msg);
+typedef void (*ubus_remove_handler_t)(struct ubus_context *ctx, struct ubus_subscriber *obj,
+				      uint32_t id);
+typedef bool (*ubus_new_object_handler_t)(struct ubus_context *ctx, struct ubus_subscriber *sub,
+					  const char *path);
+typedef void (*ubus_notify_complete_handler_t)(struct ubus_notify_request *req, int idx,
+					       int ret);
+typedef void (*ubus_notify_data_handler_t)(struct ubus_notify_request *req, int type,
+					   struct blob_attr *msg);
+typedef void (*ubus_monitor_handler_t)(struct ubus_context *ctx, uint32_t seq,
+				       struct blob_attr *data);
+
 struct ubus_method {
 	const char *name;
 	ubus_handler_t handler;
@@ -141,6 +158,27 @@ struct ubus_object {
 
 	const struct ubus_method *methods;
 	int n_methods;
+};
+
+/* Receives every event whose name matches one of its patterns. */
+struct ubus_event_handler {
+	struct ubus_object obj;
+
+	ubus_event_handler_t cb;
+};
+
+/*
+ * Watches other objects: cb gets their notifications, remove_cb the id of
+ * a watched object that went away. With new_obj_cb it subscribes itself to
+ * every existing and later object for which new_obj_cb says true.
+ */
+struct ubus_subscriber {
+	struct list_head list;
+	struct ubus_object obj;
+
+	ubus_handler_t cb;
+	ubus_remove_handler_t remove_cb;
+	ubus_new_object_handler_t new_obj_cb;
 };
 
 struct ubus_object_data {
@@ -178,6 +216,8 @@ struct ubus_request {
 	bool blocked;
 	bool cancelled;
 
+	bool notify;
+
 	uint32_t peer;
 	uint16_t seq;
 
@@ -189,6 +229,37 @@ struct ubus_request {
 
 	struct ubus_context *ctx;
 	void *priv;
+};
+
+/* Subscribers answering one notification that the caller waits for. */
+#define UBUS_MAX_NOTIFY_PEERS 16
+
+/*
+ * A notification sent to an object's subscribers: status_cb(req, index,
+ * status) per subscriber that answered (index 1..16 in the order the bus
+ * listed them), data_cb per DATA one of them sent, complete_cb(req, 0, 0)
+ * once all have answered or the wait ended.
+ */
+struct ubus_notify_request {
+	struct ubus_request req;
+
+	ubus_notify_complete_handler_t status_cb;
+	ubus_notify_complete_handler_t complete_cb;
+	ubus_notify_data_handler_t data_cb;
+
+	uint32_t pending;
+	uint32_t id[UBUS_MAX_NOTIFY_PEERS + 1];
+};
+
+/* Attributes of a MONITOR message body (their own id space). */
+enum ubus_monitor_attr {
+	UBUS_MONITOR_CLIENT,
+	UBUS_MONITOR_PEER,
+	UBUS_MONITOR_SEND,
+	UBUS_MONITOR_SEQ,
+	UBUS_MONITOR_TYPE,
+	UBUS_MONITOR_DATA,
+	UBUS_MONITOR_MAX,
 };
 
 /* Receive state: the header being read and the body buffer it announces. */
@@ -216,6 +287,8 @@ struct ubus_context {
 	 * their own (uloop_end() or ubus_reconnect()).
 	 */
 	void (*connection_lost)(struct ubus_context *ctx);
+	/* Copies of the bus traffic, once ubus_monitor_start() succeeded. */
+	ubus_monitor_handler_t monitor_cb;
 
 	struct ubus_msghdr_buf msgbuf;
 	uint32_t msgbuf_data_len;
@@ -229,6 +302,9 @@ struct ubus_context {
 	bool dead;
 	bool want_uloop;
 	struct blob_buf buf;
+	/* Subscribers with a new_obj_cb, and the handler of "ubus.object.add" they share. */
+	struct list_head auto_subscribers;
+	struct ubus_event_handler auto_subscribe_event_handler;
 };
 
 const char *ubus_strerror(int error);
@@ -278,6 +354,45 @@ void ubus_defer_request(struct ubus_context *ctx, struct ubus_request_data *req,
 			struct ubus_request_data *new_req);
 void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_request_data *req,
 				    int ret);
+
+/*
+ * Events. The handler's object is registered on first use (anonymous
+ * unless both obj.name and obj.type are set); each call adds one pattern,
+ * a trailing '*' matching every name that begins with the rest. Waits for
+ * the bus without a time limit; 0 or the bus's status.
+ */
+int ubus_register_event_handler(struct ubus_context *ctx, struct ubus_event_handler *ev,
+				const char *pattern);
+/* Drops the handler's object and with it all of its patterns. */
+static inline int ubus_unregister_event_handler(struct ubus_context *ctx,
+						struct ubus_event_handler *ev)
+{
+	return ubus_remove_object(ctx, &ev->obj);
+}
+/* Sends event `id` with the children of `data` as its table; 0 or the bus's status. */
+int ubus_send_event(struct ubus_context *ctx, const char *id, struct blob_attr *data);
+
+/* Subscriptions: registers s->obj (anonymous); 0 or the registration's status. */
+int ubus_register_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj);
+int ubus_unregister_subscriber(struct ubus_context *ctx, struct ubus_subscriber *obj);
+int ubus_subscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+int ubus_unsubscribe(struct ubus_context *ctx, struct ubus_subscriber *obj, uint32_t id);
+
+/*
+ * Notifies obj's subscribers. timeout < 0: nobody answers, returns 0 at
+ * once; otherwise waits (0 = forever) for every listed subscriber: 0, or
+ * UBUS_STATUS_TIMEOUT. What the subscribers or the bus answered is not
+ * reflected in the result.
+ */
+int ubus_notify(struct ubus_context *ctx, struct ubus_object *obj, const char *type,
+		struct blob_attr *msg, int timeout);
+/* Sends the notification; set the callbacks, then ubus_complete_request_async(). */
+int ubus_notify_async(struct ubus_context *ctx, struct ubus_object *obj, const char *type,
+		      struct blob_attr *msg, struct ubus_notify_request *req);
+
+/* Makes this connection a monitor of all traffic (root only), or stops it. */
+int ubus_monitor_start(struct ubus_context *ctx);
+int ubus_monitor_stop(struct ubus_context *ctx);
 
 #define UBUS_METHOD_BASE(_name, _handler, _mask, _policy, _tags)                          \
 	{                                                                                  \

@@ -148,6 +148,11 @@ void dispatch(struct ubus_context *ctx, const struct ubus_rx_hdr *hdr, struct bl
 		ubus_parse_msg(body, buf_len, tb);
 		ubus_process_obj_msg(ctx, hdr, body, tb);
 		break;
+	case UBUS_MSG_MONITOR:
+		/* Not queued: a monitor sees traffic in the order the bus sent it. */
+		if (ctx->monitor_cb)
+			ctx->monitor_cb(ctx, hdr->seq, body);
+		break;
 	default:
 		break;
 	}
@@ -261,6 +266,7 @@ int ubus_connect_ctx(struct ubus_context *ctx, const char *path)
 	memset(ctx, 0, sizeof(*ctx));
 	INIT_LIST_HEAD(&ctx->requests);
 	INIT_LIST_HEAD(&ctx->pending);
+	INIT_LIST_HEAD(&ctx->auto_subscribers);
 	ctx->sock.fd = -1;
 	ctx->sock.cb = sock_cb;
 	ctx->pending_timer.cb = process_pending;

@@ -80,6 +80,21 @@ void ubus_process_obj_msg(struct ubus_context *ctx, const struct ubus_rx_hdr *hd
 			  struct blob_attr *body, struct blob_attr **tb);
 /* Registers every object of the context again, e.g. on a new connection. */
 int ubus_register_all_objects(struct ubus_context *ctx);
+/* The context's object with this id, or NULL. */
+struct ubus_object *ubus_find_object(struct ubus_context *ctx, uint32_t id);
+
+/* subscriber.cc */
+
+/* The bus's UNSUBSCRIBE: a watched object went away. */
+void ubus_process_unsubscribe(struct ubus_context *ctx, struct blob_attr **tb);
+
+/* notify.cc */
+
+/* Whether a reply with this seq and peer belongs to the notification req. */
+bool ubus_notify_matches(struct ubus_request *req, uint16_t seq, uint32_t peer);
+/* Takes one DATA or STATUS of the notification; true once it is complete. */
+bool ubus_notify_reply(struct ubus_request *req, const struct ubus_rx_hdr *hdr,
+		       struct blob_attr **tb);
 
 /* Unaligned-safe big-endian reads from a payload. */
 static inline uint32_t ubus_attr_u32(const struct blob_attr *attr)

@@ -44,16 +44,6 @@ void unlist_object(struct ubus_context *ctx, struct ubus_object *obj)
 	ctx->objects.count--;
 }
 
-struct ubus_object *find_object(struct ubus_context *ctx, uint32_t id)
-{
-	if (!id)
-		return NULL;
-	for (struct avl_node *n = ctx->objects.first; n; n = n->next)
-		if (node_object(n)->id == id)
-			return node_object(n);
-	return NULL;
-}
-
 /* One blobmsg table per method, holding one INT32 (the type) per argument. */
 bool put_signature(struct blob_buf *b, const struct ubus_object_type *type)
 {
@@ -183,7 +173,7 @@ void process_invoke(struct ubus_context *ctx, const struct ubus_rx_hdr *hdr,
 	req.object = tb[UBUS_ATTR_OBJID] ? blob_get_u32(tb[UBUS_ATTR_OBJID]) : 0;
 	req.no_reply = tb[UBUS_ATTR_NO_REPLY] && blob_get_u8(tb[UBUS_ATTR_NO_REPLY]);
 
-	obj = find_object(ctx, req.object);
+	obj = ubus_find_object(ctx, req.object);
 	if (!obj) {
 		ret = UBUS_STATUS_NOT_FOUND;
 		goto send;
@@ -225,7 +215,7 @@ void process_notify(struct ubus_context *ctx, struct blob_attr **tb)
 
 	if (!tb[UBUS_ATTR_OBJID] || !tb[UBUS_ATTR_ACTIVE])
 		return;
-	obj = find_object(ctx, blob_get_u32(tb[UBUS_ATTR_OBJID]));
+	obj = ubus_find_object(ctx, blob_get_u32(tb[UBUS_ATTR_OBJID]));
 	if (!obj)
 		return;
 	obj->has_subscribers = blob_get_u8(tb[UBUS_ATTR_ACTIVE]) != 0;
@@ -245,10 +235,22 @@ void ubus_process_obj_msg(struct ubus_context *ctx, const struct ubus_rx_hdr *hd
 	case UBUS_MSG_NOTIFY:
 		process_notify(ctx, tb);
 		break;
+	case UBUS_MSG_UNSUBSCRIBE:
+		ubus_process_unsubscribe(ctx, tb);
+		break;
 	default:
-		/* Subscriptions of our own are not supported: nothing to undo. */
 		break;
 	}
+}
+
+struct ubus_object *ubus_find_object(struct ubus_context *ctx, uint32_t id)
+{
+	if (!id)
+		return NULL;
+	for (struct avl_node *n = ctx->objects.first; n; n = n->next)
+		if (node_object(n)->id == id)
+			return node_object(n);
+	return NULL;
 }
 
 int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)

@@ -27,7 +27,8 @@ struct ubus_request *find_request(struct ubus_context *ctx, uint16_t seq, uint32
 	list_for_each(p, &ctx->requests) {
 		struct ubus_request *req = container_of(p, struct ubus_request, list);
 
-		if (req->seq == seq && req->peer == peer)
+		if (req->notify ? ubus_notify_matches(req, seq, peer)
+				: req->seq == seq && req->peer == peer)
 			return req;
 	}
 	return NULL;
@@ -65,6 +66,20 @@ void ubus_process_req_msg(struct ubus_context *ctx, const struct ubus_rx_hdr *hd
 
 	if (!req)
 		return;
+
+	if (req->notify) {
+		if (!ubus_notify_reply(req, hdr, tb))
+			return;
+		/* Done once every listed subscriber has answered, whatever they said. */
+		req->status_code = UBUS_STATUS_OK;
+		req->status_msg = true;
+		if (req->blocked)
+			return;
+		unlink_request(req);
+		if (req->complete_cb)
+			req->complete_cb(req, req->status_code);
+		return;
+	}
 
 	if (hdr->type == UBUS_MSG_DATA) {
 		if (req->raw_data_cb)
