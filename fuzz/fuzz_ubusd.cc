@@ -16,9 +16,13 @@
 // 0x400, 0x401, 0x402, then types and objects in the order created.
 //
 // Checked besides the sanitizers: every frame the server sends is well
-// formed (HELLO first; STATUS frames carry a status; forwarded INVOKEs
-// carry object, method, user and group), the server settles after each
-// record, and once every client has gone no object or type is left.
+// formed (HELLO first; STATUS frames carry a status; INVOKEs carry object
+// and method, and user and group unless they deliver an event; NOTIFY and
+// UNSUBSCRIBE name their objects; MONITOR copies hold a whole frame's
+// fields), the server settles after each
+// record, and once every client has gone no object or type is left and the
+// unprivileged user holds nothing. That user's bounds are small
+// (kUnprivilegedBounds) so that inputs reach them.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -67,8 +71,10 @@ constexpr uid_t kUnprivileged = 65534;
 // filtered LOOKUP and the allowed call early.
 constexpr const char *UNPRIVILEGED_ACL =
     R"({"user": "nobody", "access": {"test": {"methods": ["echo"]}, "split*": {"methods": ["*"]}},
-        "publish": ["mine", "mine.*"]})";
+        "publish": ["mine", "mine.*"], "listen": ["ev.*", "ubus.object.add"], "send": ["ev*"],
+        "subscribe": ["test"]})";
 constexpr int kMaxPasses = 100000;
+constexpr ubusd::user_bounds kUnprivilegedBounds{4, 16384};
 
 void check(bool ok, const char *what) {
   if (!ok) {
@@ -104,9 +110,26 @@ void check_frame(peer &p, const uint8_t *frame, size_t len) {
     case MSG_DATA:
       break;
     case MSG_INVOKE:
-      check(tb[ATTR_OBJID] && tb[ATTR_METHOD] && tb[ATTR_USER] && tb[ATTR_GROUP],
-            "forwarded INVOKE lacks object, method, user or group");
+      check(tb[ATTR_OBJID] && tb[ATTR_METHOD], "INVOKE lacks object or method");
+      // Calls and notifications name the caller; events (peer 0) do not.
+      check(h.peer == 0 || (tb[ATTR_USER] && tb[ATTR_GROUP]), "forwarded INVOKE lacks user or group");
       break;
+    case MSG_NOTIFY:
+      check(tb[ATTR_OBJID] && tb[ATTR_ACTIVE] && h.peer == 0, "NOTIFY to an owner lacks object or state");
+      break;
+    case MSG_UNSUBSCRIBE:
+      check(tb[ATTR_OBJID] && tb[ATTR_TARGET] && h.peer == 0, "UNSUBSCRIBE lacks subscriber or target");
+      break;
+    case MSG_MONITOR: {
+      // Own attribute ids: client, peer, seq, type as u32, send as u8, data.
+      int seen = 0;
+      for_each_attr(frame + FRAME_PREFIX_LEN, len - FRAME_PREFIX_LEN, [&](attr a) {
+        if (a.id() <= 5) seen |= 1 << a.id();
+        return true;
+      });
+      check(seen == 0x3f, "MONITOR copy lacks a field");
+      break;
+    }
     default:
       check(false, "frame of a type the bus never sends");
   }
@@ -149,6 +172,8 @@ class in_process_driver {
     check(parse_acl(UNPRIVILEGED_ACL, &f) == acl_parse_result::OK, "the harness's ACL file does not parse");
     f.resolved = kUnprivileged;  // no user database lookups while fuzzing
     s_.acl_files_.push_back(std::move(f));
+    s_.set_user_bounds(kUnprivilegedBounds);
+    s_.nonroot_fd_cap_ = 1024;  // open() is not called
   }
 
   // Connects a client; returns the harness's end, with the client's id.
@@ -163,8 +188,17 @@ class in_process_driver {
     for (auto &[id, c] : s_.clients_)
       if (c->fd == fds[0]) {
         p.id = id;
+        // Counted as the user it stands for, not as the harness's own.
+        if (c->uid != 0) {
+          s_.nonroot_clients_--;
+          s_.ledger_.close_connection(c->uid);
+        }
         c->uid = uid;
-        if (uid != 0) c->acl = acl_files_for(s_.acl_files_, {uid, {uid}});
+        if (uid != 0) {
+          check(s_.ledger_.open_connection(uid), "unprivileged client over its bound at start");
+          s_.nonroot_clients_++;
+          c->acl = acl_files_for(s_.acl_files_, {uid, {uid}});
+        }
       }
     return p;
   }
@@ -175,6 +209,9 @@ class in_process_driver {
     int n = epoll_wait(s_.epoll_fd_, events, 64, 0);
     check(n >= 0, "epoll_wait failed");
     for (int i = 0; i < n; i++) {
+      if (trace)
+        fprintf(real_stderr, "pass: client %08x events %x\n", static_cast<unsigned>(events[i].data.u64),
+                events[i].events);
       if (client *c = s_.find_client(static_cast<uint32_t>(events[i].data.u64)); c && !c->dead)
         s_.on_client_event(*c, events[i].events);
       s_.reap();
@@ -270,6 +307,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(d.clients() == 0, "a client outlived its connection");
     check(s.objects().object_count() == 0, "objects left after every client went");
     check(s.objects().type_count() == 0, "types left after every client went");
+    ubusd::user_usage left = s.ledger().usage(kUnprivileged);
+    check(left.connections == 0 && left.bytes == 0, "the unprivileged user still holds something");
   }
   fake_ids = false;
   stderr = real_stderr;

@@ -255,6 +255,34 @@ def seeds_ubusd():
               + frame(NOTIFY, 3, 0, [u32(A_OBJID, 1), string(A_METHOD, "x"), attr(A_NO_REPLY, b"\x01")])
               + frame(NOTIFY, 4, 0, [u32(A_OBJID, 1), string(A_METHOD, "x")])
               + frame(INVOKE, 5, 1, [u32(A_OBJID, 1), string(A_METHOD, "x")])))
+    # Events: client 0's listener 0x403 for everything, client 2's (0x404)
+    # for what its ACL allows; client 1 sends, then the listener goes.
+    events_call = lambda seq, method, fields: frame(INVOKE, seq, 1, [u32(A_OBJID, 1), string(A_METHOD, method),
+                                                                    attr(A_DATA, b"".join(fields))])
+    write("ubusd", "events",
+          rec(0, frame(ADD_OBJECT, 1, 0, []) + events_call(2, "register", [bm_i32("object", 0x403), bm_str("pattern", "*")]))
+          + rec(2, frame(ADD_OBJECT, 1, 0, []) + events_call(2, "register", [bm_i32("object", 0x404), bm_str("pattern", "ev.*")])
+                + events_call(3, "register", [bm_i32("object", 0x404), bm_str("pattern", "*")]))
+          + rec(1, events_call(1, "send", [bm_str("id", "ev.x"), bm_table("data", [bm_i32("n", 1)])])
+                + events_call(2, "send", [bm_str("id", "ubus.x"), bm_table("data", [])])
+                + frame(ADD_OBJECT, 3, 0, [string(A_OBJPATH, "test"), ECHO_SIG]))
+          + hangup(0) + rec(1, frame(REMOVE_OBJECT, 4, 0, [u32(A_OBJID, 0x406)])))
+    # Subscriptions: target "test" 0x404 (type 0x403) of client 0, subscriber
+    # 0x405 of client 1 and 0x406 of client 2; notify with and without
+    # replies, an answer, then the target goes.
+    write("ubusd", "subscribe_notify",
+          rec(0, add) + rec(1, frame(ADD_OBJECT, 1, 0, []) + frame(SUBSCRIBE, 2, 0, [u32(A_OBJID, 0x405), u32(A_TARGET, 0x404)]))
+          + rec(2, frame(ADD_OBJECT, 1, 0, []) + frame(SUBSCRIBE, 2, 0, [u32(A_OBJID, 0x406), u32(A_TARGET, 0x404)]))
+          + rec(0, frame(NOTIFY, 2, 0x404, [u32(A_OBJID, 0x404), string(A_METHOD, "n"), attr(A_DATA, bm_str("k", "v"))])
+                + frame(NOTIFY, 3, 0x404, [u32(A_OBJID, 0x404), string(A_METHOD, "n"), attr(A_NO_REPLY, b"\x01")]))
+          + rec(1, frame(STATUS, 2, C0, [u32(A_STATUS, 0), u32(A_OBJID, 0x405)])
+                + frame(UNSUBSCRIBE, 3, 0, [u32(A_OBJID, 0x405), u32(A_TARGET, 0x404)]))
+          + rec(0, frame(REMOVE_OBJECT, 4, 0, [u32(A_OBJID, 0x404)])))
+    monitor_call = lambda seq, method: frame(INVOKE, seq, 3, [u32(A_OBJID, 3), string(A_METHOD, method),
+                                                              attr(A_DATA, u32(A_OBJID, 3) + string(A_METHOD, method))])
+    write("ubusd", "monitor",
+          rec(0, monitor_call(1, "add")) + rec(2, monitor_call(1, "add")) + rec(1, frame(PING, 1, 0, []) + add)
+          + rec(0, monitor_call(2, "remove")) + rec(0, monitor_call(3, "add")) + hangup(0) + rec(1, frame(PING, 2, 0, [])))
     split = frame(ADD_OBJECT, 1, 0, [string(A_OBJPATH, "split"), ECHO_SIG])
     write("ubusd", "split_frame", rec(0, split[:5]) + rec(0, split[5:]) + rec(1, frame(LOOKUP, 1, 0, [])))
 

@@ -115,6 +115,7 @@ bytes frame(uint8_t type, uint16_t seq, uint32_t peer, const bytes& attrs, uint8
 }
 
 bytes bm_table(const std::string& name, const bytes& children) { return blobmsg(2, name, children); }
+bytes bm_array(const std::string& name, const bytes& children) { return blobmsg(1, name, children); }
 
 bytes bm_int32(const std::string& name, int32_t v) {
   bytes p;

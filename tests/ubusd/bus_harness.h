@@ -33,6 +33,7 @@ bytes cat(std::initializer_list<bytes> parts);
 bytes frame(uint8_t type, uint16_t seq, uint32_t peer, const bytes& attrs, uint8_t version = 0);
 // blobmsg pieces for signatures and call data.
 bytes bm_table(const std::string& name, const bytes& children);
+bytes bm_array(const std::string& name, const bytes& children);
 bytes bm_int32(const std::string& name, int32_t v);
 bytes bm_string(const std::string& name, const std::string& v);
 // The signature attribute of a type whose methods each take one string

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bus_harness.h"
+#include "push_frames.h"
 
 namespace bustest {
 namespace {
@@ -274,6 +275,157 @@ TEST_F(Hostile, ManyClientsAtOnce) {
   while (left && std::chrono::steady_clock::now() < end) left = c.request(frame(4, 1, 0, {})).size() - 1;
   EXPECT_EQ(left, 0u) << "objects of closed clients must go";
   expect_bus_serves();
+}
+
+}  // namespace
+}  // namespace bustest
+
+namespace bustest {
+namespace {
+
+// Events, subscriptions and monitor with peers that lie or vanish: each
+// request still gets its STATUS, and the bus goes on serving.
+TEST_F(Hostile, MalformedPushRequests) {
+  using namespace push;
+  raw_client c = client();
+  uint32_t mine = c.add_object("", {});
+  const bytes cases[] = {
+      // register: DATA children that lie about their length, a pattern
+      // without its NUL, an object id of the wrong width, fields unnamed
+      system_call(1, EVENTS, "register", from_hex("85ffffff 00066f62 6a656374 00000000")),
+      system_call(1, EVENTS, "register", cat({bm_int32("object", static_cast<int32_t>(mine)),
+                                              from_hex("83000010 00077061 74746572 6e000000")})),
+      system_call(1, EVENTS, "register", cat({from_hex("84000014 00066f62 6a656374 00000000 00000000"),
+                                              bm_string("pattern", "x")})),
+      system_call(1, EVENTS, "register", from_hex("05000008 00000001 03000008 78000000")),
+      // send: data that claims more than there is
+      system_call(1, EVENTS, "send", cat({bm_string("id", "x"), from_hex("82ffff00 00046461 74610000")})),
+      // DATA that is no table at all
+      frame(INVOKE, 1, EVENTS, cat({attr_u32(A_OBJID, EVENTS), attr_str(A_METHOD, "send"), from_hex("07000005 ff000000")})),
+      // subscribe and notify: ids of the wrong width, flags of the wrong
+      // width, a method without NUL
+      frame(SUBSCRIBE, 1, 0, cat({attr(A_OBJID, {1, 2}), attr_u32(A_TARGET, mine)})),
+      frame(UNSUBSCRIBE, 1, 0, cat({attr_u32(A_OBJID, mine), attr(A_TARGET, {1, 2, 3, 4, 5})})),
+      frame(NOTIFY, 1, mine, cat({attr_u32(A_OBJID, mine), attr(A_METHOD, {'x'})})),
+      // monitor without a method
+      frame(INVOKE, 1, MONITOR_OBJ, attr_u32(A_OBJID, MONITOR_OBJ)),
+  };
+  for (const bytes& f : cases) {
+    auto replies = c.request(f);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back().type, STATUS) << to_hex(f);
+    EXPECT_NE(replies.back().status(), 0) << to_hex(f);
+  }
+  // A NO_REPLY flag of the wrong width counts as absent: the notifier is
+  // answered.
+  auto replies = c.request(
+      frame(NOTIFY, 1, mine, cat({attr_u32(A_OBJID, mine), attr_str(A_METHOD, "x"), attr(A_NO_REPLY, {1, 0, 0, 0})})));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status(), 0);
+  // An event name of 64 KiB is an event name.
+  EXPECT_EQ(status_of(c, send_event(1, std::string(65536, 'n'), {})), 0);
+  expect_bus_serves();
+}
+
+// Everyone hangs up at once: freeing the target tells the subscribers,
+// whose connections are gone too; each must still be reaped with all it
+// held.
+TEST_F(Hostile, OwnerAndSubscribersHangUpTogether) {
+  using namespace push;
+  for (int round = 0; round < 20; round++) {
+    raw_client owner = client();
+    uint32_t target = owner.add_object("target", signature({"m"}));
+    std::vector<raw_client> subs;
+    for (int i = 0; i < 4; i++) {
+      subs.push_back(client());
+      uint32_t sub = subs.back().add_object("sub." + std::to_string(i), signature({"m"}));
+      ASSERT_EQ(status_of(subs.back(), subscribe(2, sub, target)), 0);
+    }
+    for (raw_client& s : subs) s.close_now();
+    owner.close_now();
+    raw_client c = client();
+    auto end = std::chrono::steady_clock::now() + DEADLINE;
+    size_t left = 1;
+    while (left && std::chrono::steady_clock::now() < end) left = c.request(frame(4, 1, 0, {})).size() - 1;
+    ASSERT_EQ(left, 0u) << "round " << round << ": objects of clients that went must go";
+  }
+  expect_bus_serves();
+}
+
+// Random listeners, subscribers, monitors, senders and notifiers, each of
+// which may hang up between any two steps: the bus must answer every
+// request of those still there, and forget those gone.
+TEST_F(Hostile, PushTrafficWithPeersThatVanish) {
+  using namespace push;
+  std::mt19937 rng(20261217);
+  auto rnd = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  struct peer {
+    raw_client c;
+    uint32_t obj = 0;
+  };
+  std::vector<peer> peers;
+  uint16_t seq = 0;
+  for (int round = 0; round < 300; round++) {
+    if (peers.size() < 6 || rnd(4) == 0) {
+      peer p;
+      p.c = client();
+      p.obj = p.c.add_object(rnd(2) ? "" : "obj." + std::to_string(round), rnd(2) ? bytes{} : signature({"m"}));
+      peers.push_back(std::move(p));
+    }
+    peer& p = peers[rnd(static_cast<uint32_t>(peers.size()))];
+    uint32_t other = peers[rnd(static_cast<uint32_t>(peers.size()))].obj;
+    seq++;
+    switch (rnd(7)) {
+      case 0:
+        p.c.send(register_event(seq, p.obj, rnd(2) ? "*" : "ev."));
+        break;
+      case 1:
+        p.c.send(send_event(seq, "ev.", bm_string("s", std::string(rnd(4096), 'x'))));
+        break;
+      case 2:
+        p.c.send(subscribe(seq, p.obj, other, rnd(3) ? SUBSCRIBE : UNSUBSCRIBE));
+        break;
+      case 3:
+        p.c.send(notify(seq, p.obj, "n", bm_int32("i", round), rnd(2)));
+        break;
+      case 4:
+        p.c.send(system_call(seq, MONITOR_OBJ, rnd(3) ? "add" : "remove", {}));
+        break;
+      case 5:
+        p.c.send(frame(REMOVE_OBJECT, seq, 0, attr_u32(A_OBJID, p.obj)));
+        break;
+      default:
+        // Hangs up, perhaps in the middle of a frame.
+        if (rnd(2)) {
+          bytes half = send_event(seq, "ev.", {});
+          half.resize(20);
+          p.c.send(half);
+        }
+        p.c.close_now();
+        break;
+    }
+    // Keep up with what the bus sends, or not (a peer that never reads).
+    if (rnd(3) && p.c.fd() >= 0) {
+      p.c.send(frame(PING, 0xfffe, 0, {}));
+      for (;;) {
+        msg m;
+        ASSERT_EQ(p.c.read(m), read_result::MSG) << "round " << round;
+        if (m.type == STATUS && m.seq == 0xfffe) break;
+        if (m.type == INVOKE && m.peer != 0 && !m.find(A_NO_REPLY) && rnd(2)) {
+          // Answer a notification now and then, as a subscriber.
+          p.c.send(frame(STATUS, m.seq, m.peer, cat({attr_u32(A_STATUS, 0), attr_u32(A_OBJID, m.u32(A_OBJID))})));
+        }
+      }
+    }
+    std::erase_if(peers, [](const peer& q) { return q.c.fd() < 0; });
+  }
+  expect_bus_serves();
+  peers.clear();
+  raw_client c = client();
+  auto end = std::chrono::steady_clock::now() + DEADLINE;
+  size_t left = 1;
+  while (left && std::chrono::steady_clock::now() < end) left = c.request(frame(4, 1, 0, {})).size() - 1;
+  EXPECT_EQ(left, 0u) << "objects of peers that went must go";
 }
 
 }  // namespace

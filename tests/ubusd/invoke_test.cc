@@ -74,7 +74,8 @@ TEST_F(Invoke, BusAnswersBadCalls) {
       {"no object", cat({attr_str(A_METHOD, "echo"), attr(A_DATA, {})}), 2},
       {"short object id", cat({attr(A_OBJID, {1, 2}), attr_str(A_METHOD, "echo")}), 2},
       {"unknown object", cat({attr_u32(A_OBJID, 1000), attr_str(A_METHOD, "echo"), attr(A_DATA, {})}), 4},
-      {"event object", cat({attr_u32(A_OBJID, 1), attr_str(A_METHOD, "send"), attr(A_DATA, {})}), 8},
+      {"event without a name", cat({attr_u32(A_OBJID, 1), attr_str(A_METHOD, "send"), attr(A_DATA, {})}), 2},
+      {"ACL object", cat({attr_u32(A_OBJID, 2), attr_str(A_METHOD, "query"), attr(A_DATA, {})}), 8},
   };
   for (const bad_call& bc : cases) {
     auto replies = caller_.request(frame(INVOKE, 0x3131, 0x55667788, bc.attrs));

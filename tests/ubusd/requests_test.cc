@@ -189,8 +189,9 @@ TEST_F(Requests, UnservedTypesGetStatus) {
     uint8_t type;
     int32_t status;
   };
-  // Unknown commands 1; subscriptions are not offered on this bus (8).
-  const type_case cases[] = {{42, 1}, {0, 1}, {11, 1}, {255, 1}, {8, 8}, {9, 8}};
+  // Unknown commands 1 (MONITOR is the bus's to send); SUBSCRIBE and
+  // UNSUBSCRIBE without a target 2.
+  const type_case cases[] = {{42, 1}, {0, 1}, {11, 1}, {255, 1}, {8, 2}, {9, 2}};
   for (const type_case& tc : cases) {
     auto replies = c.request(frame(tc.type, 0x0203, 0x04050607, attr_u32(A_OBJID, 1)));
     ASSERT_EQ(replies.size(), 1u) << int(tc.type);

@@ -112,12 +112,10 @@ TEST_F(Acl, PublishingNeedsAnEntry) {
   int32_t status = -1;
   EXPECT_NE(carol.add_object("", {}, nullptr, &status), 0u);
   EXPECT_EQ(status, 0);
-  // Subscribe, listen and send entries grant nothing: this bus has no
-  // events and subscriptions.
+  // Subscribe, listen and send entries grant no publishing (their own
+  // checks are in push_acl_test.cc).
   raw_client alice = as(ALICE);
-  auto replies = alice.request(bustest::frame(8, 3, 0, bustest::attr_u32(3, 1234)));
-  ASSERT_FALSE(replies.empty());
-  EXPECT_EQ(replies.back().status(), 8);
+  EXPECT_EQ(publish(alice, "anything"), 2);
 }
 
 TEST_F(Acl, ListingShowsOnlyWhatMayBeCalled) {

@@ -148,9 +148,11 @@ void acl_bus::write_acl(const std::string& name, const std::string& json, mode_t
 
 void acl_bus::remove_acl(const std::string& name) { ASSERT_EQ(unlink((acl_dir_ + "/" + name).c_str()), 0); }
 
-void acl_bus::start_bus() {
-  bus_ = std::make_unique<test_support::process>(
-      std::vector<std::string>{UBUSD_BIN, "-s", sock_, "-A", acl_dir_});
+void acl_bus::start_bus(const std::vector<std::string>& options, const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.insert(argv.end(), {UBUSD_BIN, "-s", sock_, "-A", acl_dir_});
+  argv.insert(argv.end(), options.begin(), options.end());
+  bus_ = std::make_unique<test_support::process>(argv);
   ASSERT_NE(bus_->wait_err(" in use from "), std::string::npos) << "the bus did not read its ACL directory:\n"
                                                                 << bus_->err();
   ASSERT_TRUE(test_support::eventually([&] { return raw_client().connect(sock_); })) << bus_->err();

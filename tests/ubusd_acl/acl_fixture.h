@@ -46,8 +46,9 @@ class acl_bus : public ::testing::Test {
   // An ACL file in the bus's directory, with its owner and mode.
   void write_acl(const std::string& name, const std::string& json, mode_t mode = 0644, uid_t uid = 0, gid_t gid = 0);
   void remove_acl(const std::string& name);
-  // Starts the bus on the files written so far.
-  void start_bus();
+  // Starts the bus on the files written so far, with more options, and
+  // through a wrapper command if one is given (e.g. to set its limits).
+  void start_bus(const std::vector<std::string>& options = {}, const std::vector<std::string>& wrapper = {});
   // SIGHUP, and waits until the bus has read its files again.
   void reload();
   std::string bus_log() { return bus_->err(); }

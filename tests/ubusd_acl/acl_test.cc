@@ -84,7 +84,7 @@ TEST(AclParse, AccessAndPublishIgnoreWhatIsOfTheWrongType) {
       "entry.not.object": ["*"]
     },
     "publish": ["mine", 3, "mine.*"],
-    "subscribe": ["x"], "listen": ["x"], "send": ["x"], "inherit": ["other"]
+    "subscribe": ["s", 1, "s.*"], "listen": ["l*", {}], "send": [true, "e"], "inherit": ["other"]
   })");
   ASSERT_EQ(f.access.size(), 2u);
   EXPECT_EQ(f.access[0].pattern, "ubus_dio_obj");
@@ -93,6 +93,9 @@ TEST(AclParse, AccessAndPublishIgnoreWhatIsOfTheWrongType) {
   EXPECT_EQ(f.access[1].pattern, "all.*");
   EXPECT_TRUE(f.access[1].every_method);
   EXPECT_EQ(f.publish, (std::vector<std::string>{"mine", "mine.*"}));
+  EXPECT_EQ(f.subscribe, (std::vector<std::string>{"s", "s.*"}));
+  EXPECT_EQ(f.listen, (std::vector<std::string>{"l*"}));
+  EXPECT_EQ(f.send, (std::vector<std::string>{"e"}));
 
   for (const char* text : {R"({"user": "u", "access": ["x"], "publish": "x"})",
                            R"({"user": "u", "access": "x", "publish": {"x": 1}})",

@@ -179,11 +179,15 @@ acl_parse_result parse_acl(std::string_view text, acl_file* out) {
     }
   }
   out->publish = strings_of(member(root.get(), "publish", json_type_array));
+  out->listen = strings_of(member(root.get(), "listen", json_type_array));
+  out->send = strings_of(member(root.get(), "send", json_type_array));
+  out->subscribe = strings_of(member(root.get(), "subscribe", json_type_array));
   return acl_parse_result::OK;
 }
 
-std::vector<acl_file> load_acl_dir(const std::string& dir, std::vector<std::string>* notes) {
+std::vector<acl_file> load_acl_dir(const std::string& dir, std::vector<std::string>* notes, size_t* found) {
   std::vector<acl_file> files;
+  if (found) *found = 0;
   DIR* d = opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT)
@@ -197,6 +201,7 @@ std::vector<acl_file> load_acl_dir(const std::string& dir, std::vector<std::stri
     if (is_json_name(e->d_name)) names.emplace_back(e->d_name);
   closedir(d);
   std::sort(names.begin(), names.end());
+  if (found) *found = names.size();
 
   for (const std::string& name : names) {
     std::string path = dir + "/" + name;
@@ -329,11 +334,32 @@ bool acl_may_call(const std::vector<const acl_file*>& mine, std::string_view pat
   return acl_allows_method(acl_access_for(mine, path), method);
 }
 
-bool acl_may_publish(const std::vector<const acl_file*>& mine, std::string_view path) {
+namespace {
+
+bool any_entry_matches(const std::vector<const acl_file*>& mine, std::vector<std::string> acl_file::*list,
+                       std::string_view what) {
   for (const acl_file* f : mine)
-    for (const std::string& p : f->publish)
-      if (acl_path_matches(p, path)) return true;
+    for (const std::string& p : f->*list)
+      if (acl_path_matches(p, what)) return true;
   return false;
+}
+
+}  // namespace
+
+bool acl_may_publish(const std::vector<const acl_file*>& mine, std::string_view path) {
+  return any_entry_matches(mine, &acl_file::publish, path);
+}
+
+bool acl_may_listen(const std::vector<const acl_file*>& mine, std::string_view key) {
+  return any_entry_matches(mine, &acl_file::listen, key);
+}
+
+bool acl_may_send(const std::vector<const acl_file*>& mine, std::string_view event) {
+  return any_entry_matches(mine, &acl_file::send, event);
+}
+
+bool acl_may_subscribe(const std::vector<const acl_file*>& mine, std::string_view path) {
+  return any_entry_matches(mine, &acl_file::subscribe, path);
 }
 
 }  // namespace ubusd

@@ -36,6 +36,11 @@ struct acl_file {
   std::string principal;  // user or group name
   std::vector<acl_access> access;
   std::vector<std::string> publish;
+  // Event patterns it may listen for, event names it may send, object paths
+  // it may subscribe to; each entry matched as acl_path_matches() does.
+  std::vector<std::string> listen;
+  std::vector<std::string> send;
+  std::vector<std::string> subscribe;
   // The principal's uid or gid once its name resolved. An unresolved name
   // is tried again when a client connects, so a user created after the
   // files were read is served without a reload.
@@ -45,15 +50,15 @@ struct acl_file {
 enum class acl_parse_result { OK, INVALID_JSON, NOT_AN_OBJECT, NO_PRINCIPAL };
 
 // Reads one file's text. Values of the wrong JSON type count as absent;
-// entries for subscribe, listen, send and "inherit" are accepted and grant
-// nothing, as this bus carries no events.
+// "inherit" is accepted and grants nothing.
 acl_parse_result parse_acl(std::string_view text, acl_file* out);
 
-// Reads every *.json file of dir (in name order) that is a regular file
+// Reads every *.json file of dir; *found (if given) gets how many *.json
+// names the directory held, trusted or not (in name order) that is a regular file
 // owned by root:root and writable by nobody else and not executable by
 // others. Each file skipped, and a directory that cannot be read, adds a
 // line to notes.
-std::vector<acl_file> load_acl_dir(const std::string& dir, std::vector<std::string>* notes);
+std::vector<acl_file> load_acl_dir(const std::string& dir, std::vector<std::string>* notes, size_t* found = nullptr);
 
 // Who a client is, as the ACL sees it.
 struct acl_identity {
@@ -84,5 +89,9 @@ bool acl_allows_method(const std::vector<const acl_access*>& entries, std::strin
 // What a client's files allow.
 bool acl_may_call(const std::vector<const acl_file*>& mine, std::string_view path, std::string_view method);
 bool acl_may_publish(const std::vector<const acl_file*>& mine, std::string_view path);
+// key: an event pattern without its trailing '*'.
+bool acl_may_listen(const std::vector<const acl_file*>& mine, std::string_view key);
+bool acl_may_send(const std::vector<const acl_file*>& mine, std::string_view event);
+bool acl_may_subscribe(const std::vector<const acl_file*>& mine, std::string_view path);
 
 }  // namespace ubusd

@@ -28,10 +28,6 @@ bool callable_methods(const client& c, const bus_object& o, const object_type& t
   return any;
 }
 
-void reply_status(server& s, client& c, const msg_header& h, int32_t status) {
-  s.send(c, make_status(h.seq, h.peer, status), delivery::REPLY);
-}
-
 void handle_ping(server& s, client& c, const msg_header& h, const uint8_t* frame, size_t len) {
   std::vector<uint8_t> echo(frame, frame + len);
   echo[1] = MSG_DATA;
@@ -96,13 +92,23 @@ void handle_add_object(server& s, client& c, const msg_header& h, const attr_tab
     if (path_attr && !listable(path, t->signature.size())) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
   } else if (attr sig = tb[ATTR_SIGNATURE]) {
     if (path_attr && !listable(path, pad4(sig.len()))) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
-    if (!reg.add_type(sig.data(), sig.len(), &type)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+    add_result r = reg.add_type(sig.data(), sig.len(), c.uid, &type);
+    if (r == add_result::NO_MEMORY) return refuse_over_bound(s, c, h);
+    if (r != add_result::OK) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
     reg.ref_type(type);
     c.types.push_back(type);
     new_type = true;
   }
-  uint32_t id = reg.add_object(c.id, path_attr ? &path : nullptr, type);
+  uint32_t id = 0;
+  if (reg.add_object(c.id, c.uid, path_attr ? &path : nullptr, type, &id) != add_result::OK) {
+    if (new_type) {
+      c.types.pop_back();
+      reg.unref_type(type);
+    }
+    return refuse_over_bound(s, c, h);
+  }
   c.objects.push_back(id);
+  if (path_attr) announce_object(s, true, id, path);
 
   frame_builder b(MSG_DATA, h.seq, h.peer);
   b.put_u32(ATTR_OBJID, id);
@@ -121,9 +127,10 @@ void handle_remove_object(server& s, client& c, const msg_header& h, const attr_
   frame_builder b(MSG_DATA, h.seq, h.peer);
   b.put_u32(ATTR_OBJID, id);
   if (o->type) b.put_u32(ATTR_OBJTYPE, o->type);
-  s.objects().remove_object(id);
-  c.objects.erase(std::find(c.objects.begin(), c.objects.end(), id));
   s.send(c, b.finish(), delivery::REPLY);
+  // Subscribers and listeners hear of it before the owner's STATUS.
+  s.free_object(id);
+  c.objects.erase(std::find(c.objects.begin(), c.objects.end(), id));
   reply_status(s, c, h, STATUS_OK);
 }
 
@@ -133,8 +140,11 @@ void handle_invoke(server& s, client& c, const msg_header& h, const attr_table& 
   uint32_t id = attr_u32(tb[ATTR_OBJID]);
   const bus_object* o = s.objects().find_object(id);
   if (!o) {
-    // Events, ACL and monitor are not served by this bus.
-    if (id >= SYSTEM_OBJECT_EVENTS && id <= SYSTEM_OBJECT_MONITOR)
+    // The system objects have no owner and no path: the bus answers them.
+    if (id == SYSTEM_OBJECT_EVENTS) return handle_events_invoke(s, c, h, tb);
+    if (id == SYSTEM_OBJECT_MONITOR) return handle_monitor_invoke(s, c, h, tb);
+    // The ACL object is not served by this bus.
+    if (id == SYSTEM_OBJECT_ACL)
       return reply_status(s, c, h, privileged(c) ? STATUS_NOT_SUPPORTED : STATUS_PERMISSION_DENIED);
     return reply_status(s, c, h, STATUS_NOT_FOUND);
   }
@@ -177,18 +187,20 @@ void forward_reply(server& s, client& c, const msg_header& h, const uint8_t* fra
   s.send(*caller, std::move(out), delivery::FORWARD);
 }
 
-// Nobody can subscribe on this bus, so a notification reaches no one.
-void handle_notify(server& s, client& c, const msg_header& h, const attr_table& tb) {
-  if (tb[ATTR_NO_REPLY] && tb[ATTR_NO_REPLY].data()[0]) return;
-  if (!tb[ATTR_OBJID] || !tb[ATTR_METHOD]) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
-  const bus_object* o = s.objects().find_object(attr_u32(tb[ATTR_OBJID]));
-  if (!o || o->owner != c.id) return reply_status(s, c, h, STATUS_NOT_FOUND);
-  reply_status(s, c, h, STATUS_OK);
-}
-
 }  // namespace
 
+void reply_status(server& s, client& c, const msg_header& h, int32_t status) {
+  s.send(c, make_status(h.seq, h.peer, status), delivery::REPLY);
+}
+
+void refuse_over_bound(server& s, client& c, const msg_header& h) {
+  s.note_refusal(c.uid, &c.user, bound_kind::MEMORY, "request refused");
+  reply_status(s, c, h, STATUS_NO_MEMORY);
+}
+
 void handle_message(server& s, client& c, const uint8_t* frame, size_t len) {
+  // Monitors see every message as it was read, before it is handled.
+  s.monitors().capture(s, c.id, frame, len, false);
   msg_header h = read_header(frame);
   attr_table tb = parse_body(frame, len);
   switch (h.type) {
@@ -208,8 +220,9 @@ void handle_message(server& s, client& c, const uint8_t* frame, size_t len) {
     case MSG_NOTIFY:
       return handle_notify(s, c, h, tb);
     case MSG_SUBSCRIBE:
+      return handle_subscribe(s, c, h, tb);
     case MSG_UNSUBSCRIBE:
-      return reply_status(s, c, h, STATUS_NOT_SUPPORTED);
+      return handle_unsubscribe(s, c, h, tb);
     default:
       return reply_status(s, c, h, STATUS_INVALID_COMMAND);
   }

@@ -24,7 +24,7 @@ uint32_t random_id(const std::function<bool(uint32_t)>& in_use) {
   }
 }
 
-bool registry::add_type(const uint8_t* sig, size_t len, uint32_t* id) {
+add_result registry::add_type(const uint8_t* sig, size_t len, uid_t uid, uint32_t* id) {
   object_type t;
   bool ok = true;
   for_each_attr(sig, len, [&](attr a) {
@@ -38,11 +38,14 @@ bool registry::add_type(const uint8_t* sig, size_t len, uint32_t* id) {
     t.n_methods++;
     return true;
   });
-  if (!ok) return false;
+  if (!ok) return add_result::INVALID;
+  t.uid = uid;
+  t.cost = TYPE_COST + t.signature.size();
+  if (!ledger_.charge(uid, t.cost)) return add_result::NO_MEMORY;
   t.id = random_id([this](uint32_t v) { return types_.count(v) != 0; });
   *id = t.id;
   types_.emplace(t.id, std::move(t));
-  return true;
+  return add_result::OK;
 }
 
 const object_type* registry::find_type(uint32_t id) const {
@@ -57,13 +60,18 @@ void registry::ref_type(uint32_t id) {
 
 void registry::unref_type(uint32_t id) {
   auto it = types_.find(id);
-  if (it != types_.end() && --it->second.refs == 0) types_.erase(it);
+  if (it == types_.end() || --it->second.refs != 0) return;
+  ledger_.release(it->second.uid, it->second.cost);
+  types_.erase(it);
 }
 
 bool registry::path_taken(std::string_view path) const { return by_path_.find(path) != by_path_.end(); }
 
-uint32_t registry::add_object(uint32_t owner, const std::string* path, uint32_t type) {
+add_result registry::add_object(uint32_t owner, uid_t uid, const std::string* path, uint32_t type, uint32_t* id) {
   bus_object o;
+  o.uid = uid;
+  o.cost = OBJECT_COST + (path ? path->size() * 2 : 0);  // the path is kept twice
+  if (!ledger_.charge(uid, o.cost)) return add_result::NO_MEMORY;
   o.id = random_id([this](uint32_t v) { return objects_.count(v) != 0; });
   o.owner = owner;
   o.type = type;
@@ -73,9 +81,9 @@ uint32_t registry::add_object(uint32_t owner, const std::string* path, uint32_t 
     by_path_.emplace(o.path, o.id);
   }
   if (type) ref_type(type);
-  uint32_t id = o.id;
-  objects_.emplace(id, std::move(o));
-  return id;
+  *id = o.id;
+  objects_.emplace(o.id, std::move(o));
+  return add_result::OK;
 }
 
 const bus_object* registry::find_object(uint32_t id) const {
@@ -88,6 +96,7 @@ void registry::remove_object(uint32_t id) {
   if (it == objects_.end()) return;
   if (it->second.has_path) by_path_.erase(it->second.path);
   uint32_t type = it->second.type;
+  ledger_.release(it->second.uid, it->second.cost);
   objects_.erase(it);
   if (type) unref_type(type);
 }

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "log_escape.h"
 #include "wire.h"
 
 namespace ubusd {
@@ -29,6 +32,26 @@ constexpr uint64_t TAG_SIGNAL = 2;
 constexpr size_t READ_CHUNK = 65536;
 constexpr int ACCEPTS_PER_WAKEUP = 64;
 constexpr int MAX_IOV = 64;
+// Descriptors kept from clients of other users than root: at least this
+// many, or an eighth of the limit.
+constexpr size_t FD_RESERVE_MIN = 64;
+
+// The text of a name for a log line.
+std::string escaped(const std::string& s) {
+  std::string out(LOG_ESCAPE_MAX(s.size()), '\0');
+  out.resize(log_escape(s.data(), s.size(), out.data(), out.size()));
+  return out;
+}
+
+// A user's name, or its number when it has none or the lookup fails.
+std::string user_name_of(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw ? escaped(pw->pw_name) : std::to_string(uid);
+}
+
+// Whether a failed getpwuid()/getgrgid() only found no entry (the C library
+// leaves errno 0 or sets one of these) rather than failing to look.
+bool no_entry(int err) { return err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM; }
 
 }  // namespace
 
@@ -65,6 +88,7 @@ bool server::open(const std::string& socket_path) {
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
+  raise_fd_limit();
   signal_fd_ = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -97,16 +121,59 @@ bool server::open(const std::string& socket_path) {
   return true;
 }
 
+// Many connections are fine; running out of descriptors is not. The soft
+// limit goes up to the hard one, and a part of it is kept from users other
+// than root.
+void server::raise_fd_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rlim_t was = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      fprintf(stderr, "ubusd: cannot raise the descriptor limit from %llu: %s\n", static_cast<unsigned long long>(was),
+              strerror(errno));
+      rl.rlim_cur = was;
+    }
+  }
+  size_t limit = rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20) ? size_t{1} << 20 : rl.rlim_cur;
+  size_t reserve = limit / 8 > FD_RESERVE_MIN ? limit / 8 : FD_RESERVE_MIN;
+  nonroot_fd_cap_ = limit > reserve ? limit - reserve : 0;
+}
+
+void server::note_refusal(uid_t uid, const std::string* user, bound_kind kind, const char* what) {
+  unsigned suppressed = 0;
+  if (!ledger_.may_log(uid, kind, time(nullptr), &suppressed)) return;
+  std::string name = user ? escaped(*user) : user_name_of(uid);
+  user_usage use = ledger_.usage(uid);
+  const user_bounds& b = ledger_.bounds();
+  char more[64] = "";
+  if (suppressed) snprintf(more, sizeof more, " (%u more since the last line)", suppressed);
+  if (kind == bound_kind::CONNECTIONS)
+    fprintf(stderr, "ubusd: user %s (uid %u) has %zu of %zu connections, %s%s\n", name.c_str(),
+            static_cast<unsigned>(uid), use.connections, b.connections, what, more);
+  else
+    fprintf(stderr, "ubusd: user %s (uid %u) holds %zu of %zu bytes, %s%s\n", name.c_str(),
+            static_cast<unsigned>(uid), use.bytes, b.bytes, what, more);
+}
+
 void server::load_acl() {
   if (acl_dir_.empty()) return;
   std::vector<std::string> notes;
-  acl_files_ = load_acl_dir(acl_dir_, &notes);
+  size_t found = 0;
+  acl_files_ = load_acl_dir(acl_dir_, &notes, &found);
   for (const std::string& n : notes) fprintf(stderr, "ubusd: %s\n", n.c_str());
   fprintf(stderr, "ubusd: %zu ACL file%s in use from %s\n", acl_files_.size(), acl_files_.size() == 1 ? "" : "s",
           acl_dir_.c_str());
   // Files that went away stop counting for clients already connected too.
   for (auto& [id, c] : clients_)
     if (c->uid != 0) c->acl = acl_files_for(acl_files_, {c->uid, c->gids});
+  // Listeners learn that the rules may have changed; a load that found no
+  // files counts for nothing.
+  if (found) {
+    std::vector<uint8_t> data;
+    put_blobmsg_int32(data, "sequence", ++acl_loads_);
+    send_system_event(*this, "ubus.acl.sequence", data);
+  }
 }
 
 int server::run() {
@@ -185,22 +252,50 @@ void server::add_client(int fd) {
     close(fd);
     return;
   }
+  // Bounds first: they need no lookup, and an over-bound connection costs
+  // no more than its accept.
+  if (cred.uid != 0) {
+    if (nonroot_clients_ >= nonroot_fd_cap_) {
+      close(fd);
+      note_refusal(cred.uid, nullptr, bound_kind::CONNECTIONS,
+                   "connection closed: the descriptors left are kept for root");
+      return;
+    }
+    if (!ledger_.open_connection(cred.uid)) {
+      close(fd);
+      note_refusal(cred.uid, nullptr, bound_kind::CONNECTIONS, "connection closed");
+      return;
+    }
+  }
   // Calls carry the caller's user and group names; a caller without them is
   // not let in.
+  errno = 0;
   const passwd* pw = getpwuid(cred.uid);
+  int pw_err = errno;
   std::string user = pw ? pw->pw_name : "";
-  const group* gr = getgrgid(cred.gid);
+  errno = 0;
+  const group* gr = pw ? getgrgid(cred.gid) : nullptr;
+  int gr_err = errno;
   std::string group_name = gr ? gr->gr_name : "";
   if (!pw || !gr) {
-    fprintf(stderr, "ubusd: no %s entry for uid %u gid %u, connection refused\n", pw ? "group" : "user",
-            static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
+    int err = pw ? gr_err : pw_err;
+    if (no_entry(err))
+      fprintf(stderr, "ubusd: no %s entry for uid %u gid %u, connection refused\n", pw ? "group" : "user",
+              static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
+    else
+      fprintf(stderr, "ubusd: cannot look up the %s of uid %u gid %u: %s, connection refused\n",
+              pw ? "group" : "user", static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid),
+              strerror(err));
+    ledger_.close_connection(cred.uid);
     close(fd);
     return;
   }
+  if (cred.uid != 0) nonroot_clients_++;
 
   auto c = std::make_unique<client>();
   c->fd = fd;
   c->uid = cred.uid;
+  c->gid = cred.gid;
   c->user = std::move(user);
   c->group = std::move(group_name);
   c->gids = peer_groups(fd, cred.pid, cred.gid);
@@ -212,6 +307,8 @@ void server::add_client(int fd) {
   ev.data.u64 = c->id;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
     perror("ubusd: epoll_ctl");
+    if (c->uid != 0) nonroot_clients_--;
+    ledger_.close_connection(c->uid);
     close(fd);
     return;
   }
@@ -272,12 +369,15 @@ void server::handle_input(client& c) {
     pos += HEADER_LEN + body_len;
   }
   if (pos) c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(pos));
-  // Do not keep a mebibyte per client for one big message long gone.
-  if (c.in.empty() && c.in.capacity() > 4 * READ_CHUNK) c.in.shrink_to_fit();
+  // An idle client holds no buffer: with many connections, a read chunk
+  // each would add up.
+  if (c.in.empty()) std::vector<uint8_t>().swap(c.in);
 }
 
 void server::send(client& c, std::vector<uint8_t> frame, delivery d) {
   if (c.dead) return;
+  // Monitors see what is queued, even what is then dropped.
+  monitors_.capture(*this, c.id, frame.data(), frame.size(), true);
   if (d == delivery::FORWARD && c.out_bytes >= OUT_QUEUE_CAP) {
     if (!c.overflow_noted) {
       fprintf(stderr, "ubusd: client %08x is not reading, dropping messages to it\n", c.id);
@@ -328,6 +428,17 @@ void server::flush(client& c) {
   if (c.out_bytes < OUT_QUEUE_CAP) c.overflow_noted = false;
 }
 
+void server::free_object(uint32_t id) {
+  const bus_object* o = registry_.find_object(id);
+  if (!o) return;
+  bool has_path = o->has_path;
+  std::string path = o->path;
+  subscriptions_object_gone(*this, id);
+  events_.remove_object(id);
+  registry_.remove_object(id);
+  if (has_path) announce_object(*this, false, id, path);
+}
+
 void server::update_interest(client& c) {
   uint32_t want = 0;
   if (c.reply_bytes < OUT_QUEUE_CAP) want |= EPOLLIN | EPOLLRDHUP;
@@ -351,17 +462,25 @@ void server::drop(client& c) {
 }
 
 void server::reap() {
-  for (uint32_t id : doomed_) {
-    auto it = clients_.find(id);
-    if (it == clients_.end()) continue;
-    client& c = *it->second;
-    for (uint32_t obj : c.objects) registry_.remove_object(obj);
-    for (uint32_t type : c.types) registry_.unref_type(type);
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
-    close(c.fd);
-    clients_.erase(it);
+  // Freeing a client's objects tells others, and a send that fails drops
+  // its client too: those are reaped in the next round.
+  while (!doomed_.empty()) {
+    std::vector<uint32_t> batch;
+    batch.swap(doomed_);
+    for (uint32_t id : batch) {
+      auto it = clients_.find(id);
+      if (it == clients_.end()) continue;
+      client& c = *it->second;
+      monitors_.remove(c.id);
+      for (uint32_t obj : c.objects) free_object(obj);
+      for (uint32_t type : c.types) registry_.unref_type(type);
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+      close(c.fd);
+      if (c.uid != 0) nonroot_clients_--;
+      ledger_.close_connection(c.uid);
+      clients_.erase(it);
+    }
   }
-  doomed_.clear();
 }
 
 }  // namespace ubusd

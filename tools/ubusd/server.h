@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "acl.h"
+#include "events.h"
+#include "monitor.h"
 #include "registry.h"
+#include "subscriptions.h"
+#include "user_ledger.h"
 
 namespace ubusd {
 
@@ -32,6 +36,7 @@ struct client {
   int fd = -1;
   uint32_t id = 0;
   uid_t uid = 0;
+  gid_t gid = 0;  // primary group
   std::string user;
   std::string group;
   std::vector<gid_t> gids;           // primary and supplementary, at connect
@@ -82,13 +87,29 @@ class server {
   void set_acl_dir(std::string dir) { acl_dir_ = std::move(dir); }
   void load_acl();
 
+  // Bounds for each non-root user; before open().
+  void set_user_bounds(user_bounds b) { ledger_.set_bounds(b); }
+  user_ledger& ledger() { return ledger_; }
+  // One log line, at most every few seconds per user and kind, for a
+  // connection or request refused because uid is at a bound.
+  void note_refusal(uid_t uid, const std::string* user, bound_kind kind, const char* what);
+
   registry& objects() { return registry_; }
+  event_registry& events() { return events_; }
+  subscription_registry& subscriptions() { return subscriptions_; }
+  monitor_set& monitors() { return monitors_; }
+  // Numbers every event copy the bus sends: 1, 2, ...
+  uint16_t next_event_seq() { return ++event_seq_; }
+  // Frees an object and all that goes with it: its subscriptions either
+  // way, its event patterns, and for a path the ubus.object.remove event.
+  void free_object(uint32_t id);
   client* find_client(uint32_t id);
   void send(client& c, std::vector<uint8_t> frame, delivery d);
 
  private:
   void accept_clients();
   void add_client(int fd);
+  void raise_fd_limit();
   void on_client_event(client& c, uint32_t events);
   void read_some(client& c);
   void handle_input(client& c);
@@ -104,7 +125,17 @@ class server {
   int epoll_fd_ = -1;
   int signal_fd_ = -1;
   int spare_fd_ = -1;  // given up to accept and shed a client when out of fds
-  registry registry_;
+  user_ledger ledger_;
+  registry registry_{ledger_};
+  event_registry events_{ledger_};
+  subscription_registry subscriptions_{ledger_};
+  monitor_set monitors_{ledger_};
+  uint16_t event_seq_ = 0;
+  int32_t acl_loads_ = 0;  // loads that found ACL files
+  // Descriptors that clients of users other than root may hold together;
+  // the rest is kept so that root and the bus's own lookups always find one.
+  size_t nonroot_fd_cap_ = 0;
+  size_t nonroot_clients_ = 0;
   std::unordered_map<uint32_t, std::unique_ptr<client>> clients_;
   std::vector<uint32_t> doomed_;
   std::vector<uint32_t> ready_;  // clients with unhandled input and no event to come
@@ -112,5 +143,10 @@ class server {
 
 // Handles one complete frame received from c (handlers.cc).
 void handle_message(server& s, client& c, const uint8_t* frame, size_t len);
+// Answers a request of c with a STATUS of the bus's own.
+void reply_status(server& s, client& c, const msg_header& h, int32_t status);
+// A request that would take c's user over its memory bound: status 11, and
+// the log line.
+void refuse_over_bound(server& s, client& c, const msg_header& h);
 
 }  // namespace ubusd

@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -122,6 +123,53 @@ std::string_view blobmsg_name(attr a) {
   return std::string_view(reinterpret_cast<const char*>(a.data()) + 2, name_len);
 }
 
+blob_span blobmsg_value(attr a) {
+  if (!a.extended()) return {a.data(), a.len()};
+  uint32_t hdr_len = pad4(2 + load_be16(a.data()) + 1);
+  if (hdr_len > a.len()) return {};
+  return {a.data() + hdr_len, a.len() - hdr_len};
+}
+
+void blobmsg_fields(const uint8_t* p, size_t len, const field_spec* specs, attr* out, size_t n) {
+  for (size_t i = 0; i < n; i++) out[i] = attr{};
+  // for_each_attr stops where the framing breaks; a bad value stops too.
+  for_each_attr(p, len, [&](attr a) {
+    if (!blobmsg_attr_valid(a, false)) return false;
+    if (!a.extended()) return true;
+    std::string_view name = blobmsg_name(a);
+    for (size_t i = 0; i < n; i++)
+      if (!out[i] && specs[i].type == a.id() && name == specs[i].name) out[i] = a;
+    return true;
+  });
+}
+
+namespace {
+
+void put_blobmsg(std::vector<uint8_t>& out, uint8_t type, std::string_view name, const uint8_t* v, size_t n) {
+  size_t at = out.size();
+  size_t hdr = pad4(static_cast<uint32_t>(2 + name.size() + 1));
+  size_t raw = 4 + hdr + n;
+  out.resize(at + pad4(static_cast<uint32_t>(raw)), 0);
+  store_be32(&out[at], 0x80000000u | uint32_t{type} << 24 | static_cast<uint32_t>(raw));
+  store_be16(&out[at + 4], static_cast<uint16_t>(name.size()));
+  std::copy(name.begin(), name.end(), out.begin() + static_cast<ptrdiff_t>(at + 6));
+  std::copy(v, v + n, out.begin() + static_cast<ptrdiff_t>(at + 4 + hdr));
+}
+
+}  // namespace
+
+void put_blobmsg_int32(std::vector<uint8_t>& out, std::string_view name, int32_t v) {
+  uint8_t b[4];
+  store_be32(b, static_cast<uint32_t>(v));
+  put_blobmsg(out, BLOBMSG_INT32, name, b, 4);
+}
+
+void put_blobmsg_string(std::vector<uint8_t>& out, std::string_view name, std::string_view v) {
+  std::vector<uint8_t> text(v.begin(), v.end());
+  text.push_back(0);
+  put_blobmsg(out, BLOBMSG_STRING, name, text.data(), text.size());
+}
+
 frame_builder::frame_builder(uint8_t type, uint16_t seq, uint32_t peer, uint8_t version) {
   buf_.reserve(64);
   buf_.resize(FRAME_PREFIX_LEN);
@@ -137,6 +185,8 @@ void frame_builder::put_bytes(uint8_t id, const uint8_t* p, size_t n) {
   store_be32(&buf_[at], static_cast<uint32_t>(id & 0x7f) << 24 | static_cast<uint32_t>(4 + n));
   if (n) std::memcpy(&buf_[at + 4], p, n);
 }
+
+void frame_builder::put_u8(uint8_t id, uint8_t v) { put_bytes(id, &v, 1); }
 
 void frame_builder::put_u32(uint8_t id, uint32_t v) {
   uint8_t b[4];

@@ -59,6 +59,8 @@ enum status_code : int32_t {
   STATUS_NO_DATA = 5,
   STATUS_PERMISSION_DENIED = 6,
   STATUS_NOT_SUPPORTED = 8,
+  STATUS_UNKNOWN_ERROR = 9,
+  STATUS_NO_MEMORY = 11,
 };
 
 // blobmsg value types (the id of an extended attribute).
@@ -144,12 +146,35 @@ bool blobmsg_attr_valid(attr a, bool need_name);
 // if it has none.
 std::string_view blobmsg_name(attr a);
 
+// The value of a blobmsg attribute that blobmsg_attr_valid() accepted: what
+// follows its name header.
+struct blob_span {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+};
+blob_span blobmsg_value(attr a);
+
+// Fields of a blobmsg table body as a handler's policy finds them: by exact
+// name and type; the first of two with the same name wins; reading stops at
+// the first attribute that is not valid blobmsg (fields found before it
+// stay). out[i] is left empty for a field not found.
+struct field_spec {
+  const char* name;
+  uint8_t type;
+};
+void blobmsg_fields(const uint8_t* p, size_t len, const field_spec* specs, attr* out, size_t n);
+
+// Appends one named blobmsg attribute to a table body.
+void put_blobmsg_int32(std::vector<uint8_t>& out, std::string_view name, int32_t v);
+void put_blobmsg_string(std::vector<uint8_t>& out, std::string_view name, std::string_view v);
+
 // Builds one frame: header, body header, then attributes appended in order.
 class frame_builder {
  public:
   frame_builder(uint8_t type, uint16_t seq, uint32_t peer, uint8_t version = 0);
 
   void put_u32(uint8_t id, uint32_t v);
+  void put_u8(uint8_t id, uint8_t v);
   void put_string(uint8_t id, std::string_view s);  // adds the NUL
   // An attribute with the given payload bytes as they are.
   void put_bytes(uint8_t id, const uint8_t* p, size_t n);
@@ -159,6 +184,7 @@ class frame_builder {
   void put_raw(const uint8_t* p, size_t n);  // already-padded attribute bytes
 
   std::vector<uint8_t> finish();
+  size_t size() const { return buf_.size(); }
 
  private:
   std::vector<uint8_t> buf_;
