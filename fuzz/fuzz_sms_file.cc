@@ -1,13 +1,17 @@
 // smsd's received-message files: any bytes as the content of one file.
 // Besides the sanitizers, an accepted message must be what the bus call
 // needs (a phone number, valid UTF-8 without NUL) and a refused one must
-// say why and carry nothing.
+// say why and carry nothing, in one safe log line (log_line_check.h): the
+// handler prints the reason into smsd's log.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
+#include "log_line_check.h"
 #include "sms_charset.h"
 #include "sms_file.h"
 
@@ -39,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (rc != 0) {
     check(rc == -1, "failure other than -1");
     check(msg.reason[0] != '\0', "refusal without a reason");
+    std::string raw;
+    check(fuzz_log::line_safe(msg.reason, &raw), "reason not a safe log line");
     check(msg.number[0] == '\0' && msg.text_len == 0, "refused message with content");
     return 0;
   }

@@ -1,7 +1,9 @@
 // The spooler's number-list handling: any bytes as "numbers NUL text",
 // written into a scratch directory on tmpfs with no pause between
 // recipients. Each run must leave exactly one complete file per accepted
-// recipient and nothing else; the directory is emptied after every input.
+// recipient and nothing else, a list longer than 1023 bytes none at all,
+// and every line printed must be one safe log line (log_line_check.h), the
+// list shown as it came; the directory is emptied after every input.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "log_line_check.h"
 #include "spooler.h"
 
 namespace {
@@ -42,12 +45,13 @@ void remove_scratch() {
 }
 
 // The recipients by their index in the list, as the spooler must see them:
-// the list cut to 1023 bytes, split at commas (empty pieces are no
+// none for a list longer than 1023 bytes (refused whole), else split at commas (empty pieces are no
 // recipients and take no index), leading spaces dropped. Pieces holding a
 // line break are refused: they keep their index but get no file.
 std::vector<std::string> expected_recipients(const char *numbers) {
-  std::string list(numbers, strnlen(numbers, 1023));
   std::vector<std::string> out;
+  if (strlen(numbers) > 1023) return out;
+  std::string list(numbers);
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
@@ -73,13 +77,39 @@ std::string read_file(int dir_fd, const char *name) {
   return content;
 }
 
+// The lines the spooler printed for one input, from the file standing in
+// for stdout, which is then emptied.
+std::vector<std::string> take_printed_lines() {
+  fflush(stdout);
+  std::string out;
+  char chunk[4096];
+  ssize_t n;
+  off_t at = 0;
+  while ((n = pread(fileno(stdout), chunk, sizeof chunk, at)) > 0) {
+    out.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  check(ftruncate(fileno(stdout), 0) == 0, "cannot empty the output file");
+  rewind(stdout);
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(out.substr(pos, nl - pos));
+  check(pos == out.size(), "output does not end with a line end");
+  return lines;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // "Sending to:" and "Created:" lines; nobody reads them here.
-  if (!freopen("/dev/null", "w", stdout)) abort();
   // tmpfs: writing, syncing and removing the files costs next to nothing.
   const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  // The printed lines go to a scratch file and are checked.
+  char out_path[64];
+  snprintf(out_path, sizeof out_path, "%s/fuzz_spooler_out.XXXXXX", base);
+  int fd = mkstemp(out_path);
+  if (fd < 0 || !freopen(out_path, "w+", stdout)) abort();
+  close(fd);
+  unlink(out_path);
   snprintf(spool_dir, sizeof spool_dir, "%s/fuzz_spooler.XXXXXX", base);
   if (!mkdtemp(spool_dir)) abort();
   atexit(remove_scratch);
@@ -101,6 +131,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string body(text, strlen(text));
 
   spool_outgoing_sms_to(spool_dir, numbers, text, no_pause);
+  const std::vector<std::string> lines = take_printed_lines();
+  check(!lines.empty(), "nothing printed");
+  for (const std::string &line : lines) {
+    std::string raw;
+    check(fuzz_log::line_safe(line, &raw), "printed line not a safe log line:", line);
+  }
+  const std::string processing = "Processing SMS for: ";
+  if (strlen(numbers) > 1023) {
+    check(lines.size() == 1 && lines[0] == "Error: number list longer than 1023 characters, nothing spooled",
+          "long list not refused whole:", lines[0]);
+  } else {
+    std::string shown;
+    check(lines[0].rfind(processing, 0) == 0 && fuzz_log::line_safe(lines[0].substr(processing.size()), &shown) &&
+              shown == numbers,
+          "list not shown as it came:", lines[0]);
+  }
 
   const std::vector<std::string> recipients = expected_recipients(numbers);
   std::vector<bool> seen(recipients.size(), false);

@@ -103,6 +103,18 @@ def seeds_command_parser():
     }
     for name, text in texts.items():
         write("command_parser", name, text)
+    # 0xff, a length byte (4 + n % 61) and that many secret bytes, then the
+    # text: the password "Tq7-Barn-42" (bytes - 0x21) in front of texts that
+    # quote it in another case, inside a word and cut by the working copy.
+    secret = bytes(c - 0x21 for c in b"Tq7-Barn-42")
+    with_password = {
+        "password_quoted": b"Tq7-Barn-42 TQ7-BARN-42 DO 1",
+        "password_inside_value": b"Tq7-Barn-42 DO 5tq7-barn-42x",
+        "password_cut": b"Tq7-Barn-42 DO " + b"5" * 245 + b"Tq7-Barn-42",
+        "password_escapes": b"Tq7-Barn-42 \x1b[2J\xe2\x80\xa8tq7-barn-42\n 1",
+    }
+    for name, text in with_password.items():
+        write("command_parser", name, b"\xff" + bytes([len(secret) - 4]) + secret + text)
 
 
 def seeds_sms_file():
@@ -159,6 +171,8 @@ def seeds_spooler():
     for name, data in cases.items():
         write("spooler", name, data)
     write("spooler", "long_list", ",".join(str(10**9 + i) for i in range(120)) + "\0long")
+    write("spooler", "list_of_1023", ",".join(str(10**9 + i) for i in range(93)) + "5\0whole")
+    write("spooler", "escapes", "12\x1b[2J,\u2028" + "3\\4\0x")
 
 
 def seeds_blobmsg():

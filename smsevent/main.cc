@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dio_call.h"
+#include "log_escape.h"
 #include "sms_file.h"
 
 namespace {
@@ -23,7 +24,9 @@ constexpr unsigned RUN_LIMIT_S = 20;
 const char *const PROGRAM = "wrenlink-sms-event";
 
 sms_message message;
-char deadline_line[512];
+// The file's name as smsd passed it, escaped for the log lines.
+char shown_file[LOG_ESCAPE_MAX(256)];
+char deadline_line[1200];
 size_t deadline_line_len;
 
 // Connecting and looking up have no timeout of their own.
@@ -31,6 +34,14 @@ void on_deadline(int) {
   ssize_t ignored = write(STDERR_FILENO, deadline_line, deadline_line_len);
   (void)ignored;
   _exit(EXIT_BUS);
+}
+
+void show_file(const char *file) {
+  if (log_escape_str(file, shown_file, sizeof shown_file) >= sizeof shown_file) {
+    // Cut: say so rather than show a name that looks whole.
+    size_t len = strlen(shown_file);
+    snprintf(shown_file + (len > sizeof shown_file - 4 ? sizeof shown_file - 4 : len), 4, "...");
+  }
 }
 
 void arm_deadline(const char *file) {
@@ -55,17 +66,26 @@ int main(int argc, char **argv) {
   const char *event = argv[1];
   const char *file = argv[2];
   if (strcmp(event, "RECEIVED") != 0) return 0;
+  show_file(file);
 
   if (sms_file_load(file, &message) < 0) {
-    fprintf(stderr, "%s: %s: %s\n", PROGRAM, file, message.reason);
+    fprintf(stderr, "%s: %s: %s\n", PROGRAM, shown_file, message.reason);
     return EXIT_REFUSED;
+  }
+  if (message.readable_by_others) {
+    // One line per message, and the message is still handled: refusing it
+    // would only take SMS control away until the spool is fixed.
+    fprintf(stderr,
+            "%s: %s: warning: other users can read this received message (mode %04o), and a password in it; "
+            "set \"umask = 077\" in smsd's configuration\n",
+            PROGRAM, shown_file, message.mode);
   }
 
   signal(SIGPIPE, SIG_IGN);
-  arm_deadline(file);
+  arm_deadline(shown_file);
   char reason[256];
   if (dio_call(message.text, message.number, ACK_TIMEOUT_MS, reason, sizeof reason) < 0) {
-    fprintf(stderr, "%s: %s: %s\n", PROGRAM, file, reason);
+    fprintf(stderr, "%s: %s: %s\n", PROGRAM, shown_file, reason);
     return EXIT_BUS;
   }
   return 0;

@@ -1,12 +1,14 @@
 #include "sms_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "log_escape.h"
 #include "sms_charset.h"
 
 namespace {
@@ -57,15 +59,13 @@ long read_headers(const char *data, size_t len, headers *h) {
   return -1;
 }
 
-// A header value for a reason line: at most 40 bytes, control bytes as '?'.
+// A header value for a reason line: at most 40 bytes of it, escaped as
+// every piece of outside input in a log line is (log_escape.h). size is at
+// least QUOTE_SIZE.
+constexpr size_t QUOTE_BYTES = 40;
+constexpr size_t QUOTE_SIZE = LOG_ESCAPE_MAX(QUOTE_BYTES);
 void quote(const field &f, char *buf, size_t size) {
-  size_t n = f.len < 40 ? f.len : 40;
-  if (n > size - 1) n = size - 1;
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(f.value[i]);
-    buf[i] = c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
-  }
-  buf[n] = '\0';
+  log_escape(f.value, f.len < QUOTE_BYTES ? f.len : QUOTE_BYTES, buf, size);
 }
 
 int refuse(sms_message *msg, const char *reason) {
@@ -97,7 +97,7 @@ int take_number(const headers &h, sms_message *msg) {
   bool ok = n >= 1 && n <= SMS_NUMBER_DIGITS_MAX;
   for (size_t i = 0; ok && i < n; i++) ok = digits[i] >= '0' && digits[i] <= '9';
   if (!ok) {
-    char shown[48];
+    char shown[QUOTE_SIZE];
     quote(h.from, shown, sizeof shown);
     snprintf(msg->reason, sizeof msg->reason,
              "sender '%s' is not a phone number (an optional '+' and 1 to 32 digits)", shown);
@@ -139,7 +139,7 @@ int take_text(const headers &h, const unsigned char *body, size_t len, sms_messa
   alphabet a = alphabet_of(h.alphabet);
   if (a == ALPHABET_BINARY) return refuse(msg, "binary message (Alphabet: binary), not a text");
   if (a == ALPHABET_UNKNOWN) {
-    char shown[48];
+    char shown[QUOTE_SIZE];
     quote(h.alphabet, shown, sizeof shown);
     snprintf(msg->reason, sizeof msg->reason, "unknown alphabet '%s'", shown);
     return -1;
@@ -176,7 +176,7 @@ int sms_file_parse(const char *data, size_t len, sms_message *msg) {
   long text_at = read_headers(data, len, &h);
   if (text_at < 0) return refuse(msg, "no empty line after the headers");
   if (h.error.value) {
-    char shown[48];
+    char shown[QUOTE_SIZE];
     quote(h.error, shown, sizeof shown);
     snprintf(msg->reason, sizeof msg->reason, "smsd could not decode the message (Error: %s)", shown);
     return -1;
@@ -192,11 +192,19 @@ int sms_file_parse(const char *data, size_t len, sms_message *msg) {
 
 int sms_file_load(const char *path, sms_message *msg) {
   static char raw[SMS_FILE_MAX + 1];
+  msg->readable_by_others = 0;
+  msg->mode = 0;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     snprintf(msg->reason, sizeof msg->reason, "cannot open: %s", strerror(errno));
     return -1;
   }
+  // The file holds the text and with it any password: others should not be
+  // able to read it. Only reported; the message is still handled.
+  struct stat st;
+  bool known = fstat(fd, &st) == 0;
+  msg->mode = known ? static_cast<unsigned>(st.st_mode & 07777) : 0;
+  msg->readable_by_others = known && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
   size_t len = 0;
   while (len < sizeof raw) {
     ssize_t n = read(fd, raw + len, sizeof raw - len);

@@ -17,7 +17,11 @@ struct sms_message {
   char number[1 + SMS_NUMBER_DIGITS_MAX + 1];  // what wrenlink gets as "number"
   char text[SMS_TEXT_MAX + 1];                 // UTF-8, NUL-terminated
   size_t text_len;
-  char reason[160];  // why the file was refused
+  char reason[256];  // why the file was refused; outside values in it escaped
+  // Set by sms_file_load: group or others may read the file (and the
+  // password in it), and its permission bits.
+  int readable_by_others;
+  unsigned mode;
 };
 
 // Reads a message from len bytes at data. Returns 0 with number and text

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include "log_text.h"
 #include "options.h"
 
 const char *config_path = nullptr;
@@ -18,6 +19,9 @@ void parse_command_line(int argc, char **argv) {
   option_parser_describe(&parser, "\nVesk WRENLINK.", "");
   // Leftover non-options are accepted and ignored.
   option_parser_parse(&parser, argc, const_cast<const char **>(argv));
-  if (config_path != nullptr)
-    printf("path: %s\n", config_path);
+  if (config_path != nullptr) {
+    fputs("path: ", stdout);
+    log_put_str(config_path);
+    putchar('\n');
+  }
 }

@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "log_text.h"
+#include "sms_password.h"
+
 namespace {
 
 constexpr char NEED_AT_LEAST[] = "ERROR: Need at least 'DO 0' or 'DO 1' or 'get dio status'";
@@ -56,6 +59,22 @@ __attribute__((format(printf, 2, 3))) void set_error(dio_command *cmd, const cha
   va_end(args);
 }
 
+// A rejection that quotes a word of the text: the word is outside input, so
+// the printed line shows it masked (sms_password.h) and escaped, and the
+// stored error, which goes back to the sender, masked. cut: the word ends
+// where the working copy cut the text, so the secret may be cut in it.
+void reject_quoting(dio_command *cmd, const char *before, const char *word, bool cut) {
+  size_t len = strlen(word);
+  unsigned flags = cut ? SMS_MASK_CUT : 0;
+  fputs(before, stdout);
+  putchar('\'');
+  sms_password_mask(word, len, flags, log_put_piece, nullptr);
+  puts("'");
+  char masked[256];
+  sms_password_mask_into(word, len, flags, masked, sizeof masked);
+  set_error(cmd, "%s'%s'", before, masked);
+}
+
 }  // namespace
 
 dio_command parse_dio_command(const char *text) {
@@ -68,6 +87,8 @@ dio_command parse_dio_command(const char *text) {
   memcpy(buf, text, len);
   buf[len] = '\0';
   fold_and_lower(buf);
+  // The word that ends the working copy of a text longer than it was cut.
+  const char *cut_at = strnlen(text, sizeof buf) > len ? buf + strlen(buf) : nullptr;
 
   if (strcmp(buf, "get dio status") == 0) {
     cmd.type = DIO_CMD_GET_STATUS;
@@ -94,24 +115,21 @@ dio_command parse_dio_command(const char *text) {
   // is read from the start of the buffer: the split ended it after the first
   // word, and a leading space shows that the SMS began with whitespace.
   if (strcmp(words[0], "do") != 0) {
-    printf("ERROR: Invalid command '%s'\n", buf);
-    set_error(&cmd, "ERROR: Invalid command '%s'", buf);
+    reject_quoting(&cmd, "ERROR: Invalid command ", buf, buf + strlen(buf) == cut_at);
     return cmd;
   }
 
   snprintf(cmd.pin, sizeof cmd.pin, "%s", "DO");
   cmd.value = read_number(words[1]);
   if (static_cast<uint32_t>(cmd.value) > 1) {
-    printf("ERROR: Value must be 0 or 1, got '%s'\n", words[1]);
-    set_error(&cmd, "ERROR: Value must be 0 or 1, got '%s'", words[1]);
+    reject_quoting(&cmd, "ERROR: Value must be 0 or 1, got ", words[1], words[1] + strlen(words[1]) == cut_at);
     return cmd;
   }
 
   if (count == 3) {
     cmd.timeout = read_number(words[2]);
     if (cmd.timeout < 0) {
-      printf("ERROR: Timeout must be >= 0, got '%s'\n", words[2]);
-      set_error(&cmd, "ERROR: Timeout must be >= 0, got '%s'", words[2]);
+      reject_quoting(&cmd, "ERROR: Timeout must be >= 0, got ", words[2], words[2] + strlen(words[2]) == cut_at);
       return cmd;
     }
     cmd.has_timeout = 1;

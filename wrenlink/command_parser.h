@@ -21,6 +21,8 @@ struct dio_command {
 };
 
 // Classifies and checks one SMS text (never null). On a rejection it prints
-// the reason as one line on stdout and stores it, cut to fit, in error.
-// Keeps no state; safe on any thread.
+// the reason as one line on stdout and stores it, cut to fit, in error; a
+// word of the text quoted there is masked while a password is set
+// (sms_password.h), and escaped in the printed line. Keeps no state; safe on
+// any thread while the password is not being changed.
 dio_command parse_dio_command(const char *text);

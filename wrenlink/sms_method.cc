@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "authorised_senders.h"
 #include "command_parser.h"
 #include "dio_lines.h"
+#include "log_text.h"
 #include "output_toggle.h"
 #include "sms_password.h"
 #include "spooler.h"
@@ -71,24 +73,22 @@ static void run_command(const char *text, const char *numbers) {
   }
 }
 
-// While a password is set, the first word of every message is masked,
-// whatever it is: a wrong one may be the right one mistyped.
-static void print_message(const char *text) {
-  if (!sms_password_active()) {
-    printf("MSG='%s'\n", text);
-    return;
-  }
-  sms_first_word w = sms_password_first_word(text);
-  if (w.len == 0)
-    printf("MSG='%s'\n", text);
-  else
-    printf("MSG='%.*s%s%s'\n", (int)w.start, text, SMS_PASSWORD_MASK, text + w.start + w.len);
+// The received text, masked while a password is set and escaped. The first
+// word is masked whatever it is: a wrong one may be the right one mistyped.
+static void print_received(const char *text, const char *numbers) {
+  fputs("Receive msg from caller: MSG='", stdout);
+  unsigned flags = sms_password_active() ? SMS_MASK_FIRST_WORD : 0;
+  sms_password_mask(text, strlen(text), flags, log_put_piece, nullptr);
+  fputs("'\nPhone Number='", stdout);
+  log_put_str(numbers);
+  puts("'");
 }
 
-static void print_received(const char *text, const char *numbers) {
-  printf("Receive msg from caller: ");
-  print_message(text);
-  printf("Phone Number='%s'\n", numbers);
+// "Refused: sender '<numbers>' <why>, command ignored".
+static void print_refused(const char *numbers, const char *why) {
+  fputs("Refused: sender '", stdout);
+  log_put_str(numbers);
+  printf("' %s, command ignored\n", why);
 }
 
 // Checks the password in front of the command; on success *command points
@@ -98,13 +98,32 @@ static bool password_accepted(const char *text, const char *numbers, const char 
     case SMS_PASSWORD_OK:
       return true;
     case SMS_PASSWORD_MISSING:
-      printf("Refused: sender '%s' gave no password, command ignored\n", numbers);
+      print_refused(numbers, "gave no password");
       return false;
     case SMS_PASSWORD_WRONG:
       break;
   }
-  printf("Refused: sender '%s' gave a wrong password, command ignored\n", numbers);
+  print_refused(numbers, "gave a wrong password");
   return false;
+}
+
+// Decides whether the message may be carried out, logging one line when
+// not. Every refusal spools nothing and leaves the output alone.
+static bool may_run(const char *text, const char *numbers, const char **command) {
+  if (!spool_numbers_fit(numbers)) {
+    // The spooler could not take the list whole, and a cut list could end
+    // in a fragment that no check below has seen.
+    printf("Refused: number list longer than %zu characters, command ignored\n", SPOOL_NUMBERS_MAX);
+    return false;
+  }
+  char refused[SENDER_NUMBER_MAX + 2];
+  if (authorised_senders_enforced() && !authorised_senders_allow(numbers, refused, sizeof refused)) {
+    print_refused(refused, "is not authorised");
+    return false;
+  }
+  // Refused without a reply, as an unlisted sender is: a guesser learns nothing.
+  if (sms_password_active() && !password_accepted(text, numbers, command)) return false;
+  return true;
 }
 
 int handle_dio_method(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req, const char *,
@@ -123,17 +142,15 @@ int handle_dio_method(struct ubus_context *ctx, struct ubus_object *, struct ubu
   const char *text = blobmsg_get_string(tb[DIO_METHOD_MSG]);
   const char *numbers = blobmsg_get_string(tb[DIO_METHOD_NUMBER]);
 
-  char refused[SENDER_NUMBER_MAX + 2];
-  const char *command = text;
   if (authorised_senders_commands_off()) {
-    // One line and no text: nothing is done with it, and it may hold a secret.
-    printf("Refused: SMS commands are off, message from '%s' ignored\n", numbers);
-  } else if (print_received(text, numbers), authorised_senders_enforced() && !authorised_senders_allow(numbers, refused, sizeof refused)) {
-    printf("Refused: sender '%s' is not authorised, command ignored\n", refused);
-  } else if (sms_password_active() && !password_accepted(text, numbers, &command)) {
-    // Refused without a reply, as an unlisted sender is: a guesser learns nothing.
+    // One line, without the text: nothing is done with it.
+    fputs("Refused: SMS commands are off, message from '", stdout);
+    log_put_str(numbers);
+    puts("' ignored");
   } else {
-    run_command(command, numbers);
+    print_received(text, numbers);
+    const char *command = text;
+    if (may_run(text, numbers, &command)) run_command(command, numbers);
   }
 
   blob_buf_init(&dio_reply_buf, 0);

@@ -33,6 +33,42 @@ bool is_command_word(const char *word, size_t len) {
   return (len == 2 && strncasecmp(word, "do", 2) == 0) || (len == 3 && strncasecmp(word, "get", 3) == 0);
 }
 
+unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+
+// n bytes of text against the secret's first n, in any letter case.
+bool equals_secret_prefix(const char *text, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (fold(static_cast<unsigned char>(text[i])) != fold(secret[i])) return false;
+  return true;
+}
+
+// Where a masked stretch that starts at i ends, or i when none starts there.
+size_t cover_end(const char *text, size_t len, size_t i, unsigned flags, size_t word_start, size_t word_end) {
+  size_t end = i;
+  if (i == word_start && word_end > word_start) end = word_end;
+  if (i + secret_len <= len) {
+    if (equals_secret_prefix(text + i, secret_len) && i + secret_len > end) end = i + secret_len;
+  } else if ((flags & SMS_MASK_CUT) && equals_secret_prefix(text + i, len - i)) {
+    end = len;
+  }
+  return end;
+}
+
+struct buffer_sink {
+  char *out;
+  size_t size;
+  size_t used;
+};
+
+void put_into(void *ctx, const char *piece, size_t len) {
+  buffer_sink *b = static_cast<buffer_sink *>(ctx);
+  if (b->size > 0 && b->used < b->size - 1) {
+    size_t room = b->size - 1 - b->used;
+    memcpy(b->out + b->used, piece, len < room ? len : room);
+  }
+  b->used += len;
+}
+
 }  // namespace
 
 int sms_password_valid(const char *secret_text, size_t len) {
@@ -75,4 +111,42 @@ sms_password_verdict sms_password_check(const char *text, const char **command) 
   while (is_blank(static_cast<unsigned char>(*rest))) rest++;
   *command = rest;
   return SMS_PASSWORD_OK;
+}
+
+void sms_password_mask(const char *text, size_t len, unsigned flags, sms_mask_sink sink, void *ctx) {
+  if (secret_len == 0) {
+    if (len > 0) sink(ctx, text, len);
+    return;
+  }
+  size_t word_start = 0, word_end = 0;
+  if (flags & SMS_MASK_FIRST_WORD) {
+    while (word_start < len && is_blank(static_cast<unsigned char>(text[word_start]))) word_start++;
+    word_end = word_start;
+    while (word_end < len && !is_blank(static_cast<unsigned char>(text[word_end]))) word_end++;
+  }
+  size_t plain = 0;
+  size_t i = 0;
+  while (i < len) {
+    size_t end = cover_end(text, len, i, flags, word_start, word_end);
+    if (end == i) {
+      i++;
+      continue;
+    }
+    // Stretches that overlap or touch this one join it.
+    for (size_t j = i + 1; j <= end && j < len; j++) {
+      size_t e = cover_end(text, len, j, flags, word_start, word_end);
+      if (e > end) end = e;
+    }
+    if (i > plain) sink(ctx, text + plain, i - plain);
+    sink(ctx, SMS_PASSWORD_MASK, sizeof SMS_PASSWORD_MASK - 1);
+    i = plain = end;
+  }
+  if (len > plain) sink(ctx, text + plain, len - plain);
+}
+
+size_t sms_password_mask_into(const char *text, size_t len, unsigned flags, char *out, size_t out_size) {
+  buffer_sink b = {out, out_size, 0};
+  sms_password_mask(text, len, flags, put_into, &b);
+  if (out_size > 0) out[b.used < out_size - 1 ? b.used : out_size - 1] = '\0';
+  return b.used;
 }

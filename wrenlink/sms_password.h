@@ -2,8 +2,10 @@
 //
 // The sender number an SMS arrives with is whatever the sending side claims,
 // so a number list alone can be fooled; the password is the part a stranger
-// cannot forge. It is never printed: the log masks the first word of every
-// message while a password is set.
+// cannot forge. It is never printed: while a password is set, the log and
+// every reply derived from a message show the message's first word (a wrong
+// one may be the right one mistyped) and every occurrence of the secret, in
+// any letter case, as the mask.
 #pragma once
 
 #include <cstddef>
@@ -50,3 +52,21 @@ enum sms_password_verdict {
 // text after the blanks that follow the password (the empty text when there
 // is nothing more). Call only while a password is set.
 sms_password_verdict sms_password_check(const char *text, const char **command);
+
+// What sms_password_mask covers besides the secret itself.
+constexpr unsigned SMS_MASK_FIRST_WORD = 1;  // the text's first word, whatever it is
+constexpr unsigned SMS_MASK_CUT = 2;         // the text was cut: a tail that begins the secret is masked too
+
+// Receives the masked text piece by piece, in order.
+using sms_mask_sink = void (*)(void *ctx, const char *piece, size_t len);
+
+// Hands len bytes of text to sink with SMS_PASSWORD_MASK in place of each
+// stretch that an occurrence of the secret covers (compared without regard
+// to letter case, inside longer words too; overlapping and adjacent ones
+// make one stretch) and of what flags add. Without a password the text goes
+// to sink as it is.
+void sms_password_mask(const char *text, size_t len, unsigned flags, sms_mask_sink sink, void *ctx);
+
+// The same into out (out_size bytes, NUL-terminated when out_size > 0, cut
+// to fit). Returns the length the whole masked text needs.
+size_t sms_password_mask_into(const char *text, size_t len, unsigned flags, char *out, size_t out_size);

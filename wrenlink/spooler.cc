@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "log_text.h"
+
 namespace {
 
 constexpr char EMPTY_ARGUMENT[] = "Error: Empty recipient or message content";
@@ -65,27 +67,19 @@ bool write_spool_file(const char *tmp_path, const char *path, const char *recipi
 }
 
 // A CR or LF in a recipient would add header lines of its own to the file.
-// The recipient is shown with them escaped, so the log line stays one line.
-void refuse_line_break(const char *recipient) {
-  fputs("Error: recipient contains a line break, skipped: ", stdout);
-  for (const char *p = recipient; *p != '\0'; p++) {
-    if (*p == '\r')
-      fputs("\\r", stdout);
-    else if (*p == '\n')
-      fputs("\\n", stdout);
-    else
-      putchar(*p);
-  }
-  putchar('\n');
-}
-
 int spool_one(const char *dir, const char *recipient, int index, const char *alphabet, const char *text,
               size_t text_len) {
-  if (strpbrk(recipient, "\r\n") != nullptr) {
-    refuse_line_break(recipient);
+  if (strpbrk(recipient, "
+") != nullptr) {
+    fputs("Error: recipient contains a line break, skipped: ", stdout);
+    log_put_str(recipient);
+    putchar('
+');
     return -1;
   }
-  printf("Sending to: %s\n", recipient);
+  fputs("Sending to: ", stdout);
+  log_put_str(recipient);
+  putchar('\n');
 
   unsigned long long ms = now_ms();
   int draw = rand() % 1000;
@@ -104,6 +98,8 @@ int spool_one(const char *dir, const char *recipient, int index, const char *alp
 }
 
 }  // namespace
+
+bool spool_numbers_fit(const char *numbers) { return strnlen(numbers, SPOOL_NUMBERS_MAX + 1) <= SPOOL_NUMBERS_MAX; }
 
 uint64_t now_ms(void) {
   struct timeval tv;
@@ -137,10 +133,16 @@ void spool_outgoing_sms_to(const char *dir, const char *numbers, const char *tex
     puts(EMPTY_ARGUMENT);
     return;
   }
-  printf("Processing SMS for: %s\n", numbers);
+  if (!spool_numbers_fit(numbers)) {
+    printf("Error: number list longer than %zu characters, nothing spooled\n", SPOOL_NUMBERS_MAX);
+    return;
+  }
+  fputs("Processing SMS for: ", stdout);
+  log_put_str(numbers);
+  putchar('\n');
 
-  char list[1024];
-  snprintf(list, sizeof list, "%s", numbers);
+  char list[SPOOL_NUMBERS_MAX + 1];
+  memcpy(list, numbers, strlen(numbers) + 1);
   int index = 0;
   char *save = nullptr;
   for (char *piece = strtok_r(list, ",", &save); piece != nullptr; piece = strtok_r(nullptr, ",", &save)) {

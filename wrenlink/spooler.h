@@ -8,6 +8,13 @@
 // The SMS sending service's spool directory (no trailing slash).
 #define SPOOL_DIR "/var/spool/sms/outgoing"
 
+// The longest number list a reply goes to, in bytes. A longer one is
+// refused whole: cutting it could leave a fragment of a number.
+constexpr size_t SPOOL_NUMBERS_MAX = 1023;
+
+// true when numbers (never null) is at most SPOOL_NUMBERS_MAX bytes.
+bool spool_numbers_fit(const char *numbers);
+
 // Called after every recipient; the daemon's waits two seconds.
 using spool_pause_fn = void (*)(void);
 
@@ -28,7 +35,8 @@ void spool_pause(void);
 void spool_set_stop_check(spool_stop_fn stop);
 
 // Answers a comma-separated number list with text, one spool file per number.
-// A null list or text prints an error line and writes nothing.
+// A null list or text, or a list longer than SPOOL_NUMBERS_MAX, prints an
+// error line and writes nothing. Numbers reach the log escaped (log_escape.h).
 void send_sms_reply(const char *numbers, const char *text);
 
 // Writes the spool files for a number list; reports only on stdout.

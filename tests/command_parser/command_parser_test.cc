@@ -9,6 +9,8 @@
 #include <string>
 #include <type_traits>
 
+#include "log_escape.h"
+#include "sms_password.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -41,6 +43,7 @@ struct parse_case {
   int has_timeout;
   std::string printed;  // the one line printed; the record's error is it without
                         // the line end, cut at 127 characters
+  std::string error = "";  // when the printed line escapes outside bytes: the record's error
 };
 
 parse_case status(const char *name, std::string text) {
@@ -62,6 +65,11 @@ parse_case bad_value(const char *name, std::string text, int32_t value, const st
 parse_case bad_timeout(const char *name, std::string text, int32_t value, int32_t timeout, const std::string &shown) {
   return {name, std::move(text), DIO_CMD_INVALID, "DO", value, timeout, 0, 0,
           "ERROR: Timeout must be >= 0, got '" + shown + "'\n"};
+}
+
+parse_case with_error(parse_case c, std::string error) {
+  c.error = std::move(error);
+  return c;
 }
 
 void PrintTo(const parse_case &c, std::ostream *os) { *os << c.name; }
@@ -109,7 +117,13 @@ const parse_case CASES[] = {
     set("timeout_huge", "DO 0 99999999999999999999999999", 0, INT32_MAX),
 
     bad_command("set", "SET 1", "set"),
-    bad_command("high_byte_not_lowered", "\xc4O 1", "\xc4o"),
+    // The printed line escapes the invalid byte; the error, the sender's reply, keeps it.
+    with_error(bad_command("high_byte_not_lowered", "\xc4O 1", "\\xc4o"), "ERROR: Invalid command '\xc4o'"),
+    with_error(bad_command("escape_sequence_escaped", "\x1b[2J 1", "\\x1b[2j"), "ERROR: Invalid command '\x1b[2j'"),
+    with_error(bad_value("line_separator_escaped", "DO 2\xe2\x80\xa8", 2, "2\\u2028"),
+               "ERROR: Value must be 0 or 1, got '2\xe2\x80\xa8'"),
+    with_error(bad_timeout("backslash_escaped", "DO 1 -1\\n", 1, -1, "-1\\\\n"),
+               "ERROR: Timeout must be >= 0, got '-1\\n'"),
     bad_command("long_first_word", WORD_200 + " 1", WORD_200),
     bad_command("first_word_253", std::string(253, 'X') + " 1", std::string(253, 'x')),
     need("copy_cuts_second_word", std::string(254, 'X') + " 1"),
@@ -148,13 +162,43 @@ TEST_P(ParseTest, RecordAndPrintedLine) {
   EXPECT_EQ(cmd.timeout, c.timeout);
   EXPECT_EQ(cmd.valid, c.valid);
   EXPECT_EQ(cmd.has_timeout, c.has_timeout);
-  std::string error = c.printed.empty() ? "" : c.printed.substr(0, c.printed.size() - 1).substr(0, 127);
+  std::string error = !c.error.empty()     ? c.error
+                      : c.printed.empty() ? ""
+                                          : c.printed.substr(0, c.printed.size() - 1).substr(0, 127);
   EXPECT_EQ(std::string(cmd.error), error);
   EXPECT_EQ(c.text, original);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParseTest, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<parse_case> &info) { return info.param.name; });
+
+// While a password is set, every occurrence of it in a quoted word, in any
+// case, shows as the mask, in the printed line and in the error alike; a
+// word that the working copy cut masks a tail that begins the secret.
+TEST(ParseMasked, SecretInAQuotedWordIsMasked) {
+  const std::string secret = "Tq7-Barn-42";
+  ASSERT_EQ(sms_password_set(secret.data(), secret.size()), 0);
+  const struct {
+    std::string text;
+    std::string printed;
+  } cases[] = {
+      {"Tq7-Barn-42 DO 1", "ERROR: Invalid command '********'\n"},
+      {"xTQ7-BARN-42y DO 1", "ERROR: Invalid command 'x********y'\n"},
+      {"DO 5tq7-barn-42", "ERROR: Value must be 0 or 1, got '5********'\n"},
+      {"DO 1 -5Tq7-Barn-42Tq7-Barn-42", "ERROR: Timeout must be >= 0, got '-5********'\n"},
+      {"DO 5" + std::string(244, '5') + secret, "ERROR: Value must be 0 or 1, got '" + std::string(245, '5') + "********'\n"},
+      // The same 255 characters, not cut: only a beginning of the secret, shown.
+      {"DO 5" + std::string(244, '5') + "Tq7-Bar", "ERROR: Value must be 0 or 1, got '" + std::string(245, '5') + "tq7-bar'\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    dio_command cmd;
+    std::string printed = capture_stdout([&] { cmd = parse_dio_command(c.text.c_str()); });
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(std::string(cmd.error), c.printed.substr(0, c.printed.size() - 1).substr(0, 127));
+  }
+  sms_password_clear();
+}
 
 // A text much longer than the working copy, and one holding every byte value.
 TEST(ParseBounds, LongAndBinaryTexts) {
@@ -200,7 +244,12 @@ TEST(ParseBounds, RandomTextsGiveConsistentRecords) {
       ASSERT_EQ(cmd.has_timeout, 0);
       ASSERT_FALSE(printed.empty());
       ASSERT_EQ(printed.back(), '\n');
-      ASSERT_EQ(printed.substr(0, printed.size() - 1).substr(0, 127), std::string(cmd.error));
+      // The printed line is the error escaped (no piece here makes a valid
+      // UTF-8 character, so the error's cut cannot split one).
+      char shown[LOG_ESCAPE_MAX(sizeof cmd.error)];
+      log_escape_str(cmd.error, shown, sizeof shown);
+      ASSERT_EQ(printed.compare(0, strlen(shown), shown), 0) << printed;
+      ASSERT_EQ(printed.find('\n'), printed.size() - 1);
     }
   }
 }

@@ -10,8 +10,23 @@
 # UCI: a configuration file in the form "uci export" prints, read as shell
 # with config/option/list defined, as OpenWrt's config_load does. Values are
 # kept in CONFIG_<section>_<option>; a list also keeps its items and count.
-config() { CONFIG_SECTION=$2; }
-option() { eval "CONFIG_${CONFIG_SECTION}_$1=\$2"; }
+# An unnamed section gets a name of its own, sections are listed in order
+# with their type, and the script's option_cb and list_cb hear of each
+# option and list item, with CONFIG_SECTION naming its section.
+option_cb() { :; }
+list_cb() { :; }
+CONFIG_NUM_SECTIONS=0
+CONFIG_SECTIONS=
+config() {
+	CONFIG_NUM_SECTIONS=$((CONFIG_NUM_SECTIONS + 1))
+	CONFIG_SECTION=${2:-cfg$CONFIG_NUM_SECTIONS}
+	CONFIG_SECTIONS="$CONFIG_SECTIONS $CONFIG_SECTION"
+	eval "CONFIG_${CONFIG_SECTION}_TYPE=\$1"
+}
+option() {
+	eval "CONFIG_${CONFIG_SECTION}_$1=\$2"
+	option_cb "$1" "$2"
+}
 list() {
 	local n
 	eval "n=\${CONFIG_${CONFIG_SECTION}_$1_LENGTH:-0}"
@@ -19,6 +34,16 @@ list() {
 	eval "CONFIG_${CONFIG_SECTION}_$1_ITEM$n=\$2"
 	eval "CONFIG_${CONFIG_SECTION}_$1_LENGTH=$n"
 	eval "CONFIG_${CONFIG_SECTION}_$1=\"\${CONFIG_${CONFIG_SECTION}_$1:+\$CONFIG_${CONFIG_SECTION}_$1 }\$2\""
+	list_cb "$1" "$2"
+}
+# config_foreach FUNCTION TYPE: FUNCTION SECTION for each section of TYPE, in order.
+config_foreach() {
+	local fn=$1 type=$2 section t
+	for section in $CONFIG_SECTIONS; do
+		eval "t=\$CONFIG_${section}_TYPE"
+		[ "$t" = "$type" ] && "$fn" "$section"
+	done
+	return 0
 }
 config_load() {
 	echo "config_load $1"

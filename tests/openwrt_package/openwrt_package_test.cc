@@ -69,13 +69,18 @@ std::string start_service(const std::string &script, const std::vector<std::stri
 
 std::string uci_main(const std::string &lines) { return "config wrenlink 'main'\n" + lines; }
 
-// The calls of a start that runs the daemon, with the rendered file or without.
-std::string runs_daemon(const std::string &conf) {
-  std::string calls = "config_load wrenlink\n";
-  if (!conf.empty()) calls += "mv: mode 600 umask 0077\n";
-  calls += "open\ncommand /usr/sbin/wrenlink";
-  calls += conf.empty() ? "\n" : " -p " + conf + "\nfile " + conf + "\n";
-  return calls + "respawn\nstdout 1\nstderr 1\nclose\nreload_trigger wrenlink\n";
+// What the script logs, once a start, when nothing opens SMS control.
+std::string closed_notice(const std::string &section = "main") {
+  return "logger -s -t wrenlink -p daemon.notice SMS control is closed: wrenlink." + section +
+         " names no sender, no password and no 'option open 1', so no SMS command is obeyed (a router upgraded "
+         "from a package that was open until configured stops obeying SMS here). Set 'list sender', 'option "
+         "password' or 'option open 1', then 'uci commit wrenlink; reload_config'\n";
+}
+
+// The calls of a start that runs the daemon with its rendered file.
+std::string runs_daemon(const std::string &conf, const std::string &notice = "") {
+  return "config_load wrenlink\n" + notice + "mv: mode 600 umask 0077\nopen\ncommand /usr/sbin/wrenlink -p " + conf +
+         "\nfile " + conf + "\nrespawn\nstdout 1\nstderr 1\nclose\nreload_trigger wrenlink\n";
 }
 
 // One start of the wrenlink script against a UCI file (none when absent),
@@ -112,16 +117,27 @@ uci_start start_wrenlink(const temp_dir &tmp, const std::vector<std::string> &sh
 TEST(InitScripts, WrenlinkRendersItsUciConfigurationForTheDaemon) {
   temp_dir tmp;
   const std::string shipped = read_file(SHIPPED_UCI);
+  const std::string closed = HEADER + "commands off\n";
   const struct {
     const char *name;
     std::optional<std::string> uci;       // no /etc/config/wrenlink when absent
-    std::optional<std::string> rendered;  // no daemon file, and no -p, when absent
+    std::optional<std::string> rendered;  // no daemon file when absent: not run
     bool runs = true;
+    std::string closed_in = "";           // the section the closed notice names; empty: none
   } cases[] = {
-      {"as installed", shipped, std::nullopt},
-      {"no UCI file", std::nullopt, std::nullopt},
-      {"enabled, nothing set", uci_main("\toption enabled '1'\n"), std::nullopt},
-      {"empty values", uci_main("\toption sender ''\n\toption password ''\n"), std::nullopt},
+      // Closed until configured: commands off, one line saying how to open.
+      {"as installed", shipped, closed, true, "main"},
+      {"no UCI file", std::nullopt, closed, true, "main"},
+      {"enabled, nothing set", uci_main("\toption enabled '1'\n"), closed, true, "main"},
+      {"empty values", uci_main("\toption sender ''\n\toption password ''\n"), closed, true, "main"},
+      {"open 0", uci_main("\toption open '0'\n"), closed, true, "main"},
+      {"unnamed section, nothing set", std::string("config wrenlink\n\toption enabled '1'\n"), closed, true, "cfg1"},
+      {"open", uci_main("\toption open '1'\n"), HEADER + "open\n"},
+      {"open in words", uci_main("\toption open 'yes'\n\toption sender ''\n"), HEADER + "open\n"},
+      {"unnamed section", std::string("config wrenlink\n\tlist sender '+100'\n"), HEADER + "+100\n"},
+      {"the first section counts",
+       "config wrenlink\n\toption password 'Pa55#word'\nconfig wrenlink 'main'\n\tlist sender '+100'\n\toption bogus 'x'\n",
+       HEADER + "password Pa55#word\n"},
       {"senders", uci_main("\tlist sender '+441234567890'\n\tlist sender '15550100'\n"),
        HEADER + "+441234567890\n15550100\n"},
       {"one sender as an option", uci_main("\toption sender '+15550100'\n"), HEADER + "+15550100\n"},
@@ -142,7 +158,7 @@ TEST(InitScripts, WrenlinkRendersItsUciConfigurationForTheDaemon) {
       if (!c.runs) {
         EXPECT_EQ(s.calls, "config_load wrenlink\nreload_trigger wrenlink\n");
       } else {
-        EXPECT_EQ(s.calls, runs_daemon(c.rendered ? conf : ""));
+        EXPECT_EQ(s.calls, runs_daemon(conf, c.closed_in.empty() ? "" : closed_notice(c.closed_in)));
       }
       EXPECT_EQ(s.rendered, c.rendered) << "the stale file is removed when nothing is rendered";
       if (!s.rendered) continue;
@@ -176,6 +192,18 @@ TEST(InitScripts, MalformedValuesAreLoggedAndNothingStarts) {
       {uci_main("\toption password 'Pa55 word'\n"),
        "wrenlink.main.password must be 4 to 64 printable ASCII characters without blanks"},
       {uci_main("\toption enabled 'maybe'\n\tlist sender '+100'\n"), "wrenlink.main.enabled 'maybe' is not 0 or 1"},
+      // A misspelt option never leaves control open or weaker than meant.
+      {uci_main("\tlist senders '+100'\n"),
+       "wrenlink.main has an unknown option 'senders' (known: enabled sender password open)"},
+      {uci_main("\tlist sender '+100'\n\toption pasword 'Pa55#word'\n"),
+       "wrenlink.main has an unknown option 'pasword' (known: enabled sender password open)"},
+      {"config wrenlink\n\toption passwd 'Pa55#word'\n",
+       "wrenlink.cfg1 has an unknown option 'passwd' (known: enabled sender password open)"},
+      {uci_main("\toption open '1'\n\tlist sender '+100'\n"),
+       "wrenlink.main.open '1' contradicts the senders and the password (set one or the other)"},
+      {uci_main("\toption open 'on'\n\toption password 'Pa55#word'\n"),
+       "wrenlink.main.open 'on' contradicts the senders and the password (set one or the other)"},
+      {uci_main("\toption open 'maybe'\n"), "wrenlink.main.open 'maybe' is not 0 or 1"},
   };
   for (const auto &shell : shells()) {
     for (const auto &c : cases) {
@@ -235,8 +263,9 @@ TEST(InitScripts, SablewatchRunsUnderProcdWithItsOutputLogged) {
             "open\ncommand /usr/sbin/sablewatch\nrespawn\nstdout 1\nstderr 1\nclose\n");
 }
 
-// The installed UCI file runs the daemon open, as before any configuration;
-// its commented examples, once uncommented, make a file the daemon takes.
+// The installed UCI file runs the daemon closed (commands off) until a
+// sender, a password or "option open" is set; its commented examples, once
+// uncommented, make a file the daemon takes.
 TEST(UciFile, InstalledConfigurationIsEnabledWithExamplesTheDaemonTakes) {
   temp_dir tmp;
   const std::string shipped = read_file(SHIPPED_UCI);

@@ -1,7 +1,15 @@
 // Text messages from a phone to wrenlink and its replies back to the phone,
 // through the real smsd, wrenlink-sms-event and the bus.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "log_escape.h"
 #include "loop_fixture.h"
 
 namespace sms_loop_test {
@@ -36,6 +44,60 @@ struct command_case {
 	const char *reply;
 	int do_after;
 };
+
+// errno of opening path for reading as an unprivileged user (nobody), 0 when
+// it could be opened.
+int open_errno_as_nobody(const std::string &path)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(255);
+		int fd = open(path.c_str(), O_RDONLY);
+		_exit(fd < 0 ? errno : 0);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Received files hold the text, and a password with it. The example
+// configuration's umask makes smsd store them for its own user alone; without
+// it they are readable by all, and the handler says so in smsd's log.
+TEST_F(SmsLoop, ReceivedFilesAreUnreadableToOtherUsers)
+{
+	const std::string warning = "warning: other users can read this received message";
+	umask(022);  // smsd's default, unless its configuration sets one
+	start_loop();
+	deliver({"--from", SENDER, "--text", "get dio status"});
+	reply(1);
+	auto received = wait_files("incoming", 1);
+	ASSERT_EQ(received.size(), 1u);
+	std::string path = std::string(SPOOL) + "/incoming/" + received[0].name;
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 07777);
+	EXPECT_EQ(open_errno_as_nobody(path), EACCES);
+	EXPECT_EQ(smsd_log().find(warning), std::string::npos) << smsd_log();
+
+	stop_smsd();
+	smsd_settings without = loop_settings();
+	size_t at = without.global.find("umask = 077\n");
+	ASSERT_NE(at, std::string::npos) << "the example configuration sets no umask";
+	without.global.erase(at, strlen("umask = 077\n"));
+	start_smsd(without);
+	deliver({"--from", SENDER, "--text", "get dio status"});
+	reply(2);
+	received = wait_files("incoming", 2);
+	ASSERT_EQ(received.size(), 2u);
+	for (auto &f : received) {
+		if (f.name == path.substr(path.rfind('/') + 1))
+			continue;
+		EXPECT_EQ(open_errno_as_nobody(std::string(SPOOL) + "/incoming/" + f.name), 0);
+	}
+	EXPECT_TRUE(test_support::eventually([&] { return smsd_log().find(warning) != std::string::npos; }))
+		<< smsd_log();
+}
 
 TEST_F(SmsLoop, CommandsDriveThePinAndAnswerTheSender)
 {
@@ -74,6 +136,14 @@ TEST_F(SmsLoop, TimedCommandRevertsTheOutput)
 	expect_replies_settled(1);
 }
 
+// The text as the daemon's log shows it: escaped, one line whatever it holds.
+std::string as_logged(const std::string &text)
+{
+	std::string out(LOG_ESCAPE_MAX(text.size()), '\0');
+	out.resize(log_escape(text.data(), text.size(), out.data(), out.size()));
+	return out;
+}
+
 // What the sender typed reaches the daemon byte for byte, whatever alphabet
 // the message travelled in.
 TEST_F(SmsLoop, TextArrivesExactly)
@@ -90,7 +160,7 @@ TEST_F(SmsLoop, TextArrivesExactly)
 	for (auto &t : texts) {
 		size_t from = daemon_->out().size();
 		deliver({"--from", SENDER, "--text", t});
-		EXPECT_NE(wait_daemon("MSG='" + t + "'\nPhone Number='" + SENDER + "'\n", from), std::string::npos)
+		EXPECT_NE(wait_daemon("MSG='" + as_logged(t) + "'\nPhone Number='" + SENDER + "'\n", from), std::string::npos)
 			<< t;
 		reply(++n);
 	}

@@ -108,4 +108,64 @@ TEST_F(SmsPassword, MaskIsFixedAndNoPasswordCanBeACommandWord) {
   EXPECT_GT(SMS_PASSWORD_MIN, strlen("get"));
 }
 
+std::string masked(const std::string &text, unsigned flags) {
+  std::string out;
+  sms_password_mask(
+      text.data(), text.size(), flags,
+      [](void *ctx, const char *piece, size_t len) { static_cast<std::string *>(ctx)->append(piece, len); }, &out);
+  return out;
+}
+
+// Every shape of message that can carry the secret, each again with the
+// secret in other letter cases: the first word and every occurrence are
+// masked, nothing else.
+TEST_F(SmsPassword, MasksTheFirstWordAndEveryOccurrenceInAnyCase) {
+  ASSERT_EQ(set("Tq7-Barn-42"), 0);
+  const struct {
+    std::string text;  // "@" stands for the secret
+    std::string shown;
+  } cases[] = {
+      {"@ DO 1", "******** DO 1"},
+      {"Hello @ DO 1", "******** ******** DO 1"},
+      {"DO 1 @", "******** 1 ********"},
+      {"@ @ DO 1", "******** ******** DO 1"},
+      {"please @", "******** ********"},
+      {"  x@y DO 1", "  ******** DO 1"},           // first word, the secret inside it
+      {"DO x@y", "******** x********y"},           // inside a longer word
+      {"DO @@", "******** ********"},              // adjacent: one stretch
+      {"DO @\n@\tx", "******** ********\n********\tx"},
+      {"DO Tq7-Barn-4", "******** Tq7-Barn-4"},    // not the whole secret
+      {"", ""},
+      {"   ", "   "},
+  };
+  const char *spellings[] = {"Tq7-Barn-42", "TQ7-BARN-42", "tq7-barn-42", "tQ7-bArN-42"};
+  for (const auto &c : cases) {
+    for (const char *spelling : spellings) {
+      std::string text = c.text;
+      for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, spelling);
+      SCOPED_TRACE(text);
+      EXPECT_EQ(masked(text, SMS_MASK_FIRST_WORD), c.shown);
+      char buf[16];
+      EXPECT_EQ(sms_password_mask_into(text.data(), text.size(), SMS_MASK_FIRST_WORD, buf, sizeof buf),
+                c.shown.size());
+      EXPECT_EQ(std::string(buf), c.shown.substr(0, sizeof buf - 1));
+    }
+  }
+}
+
+TEST_F(SmsPassword, OverlappingOccurrencesAndCutTextsLeaveNothingOfTheSecret) {
+  ASSERT_EQ(set("abab"), 0);
+  EXPECT_EQ(masked("xababab y", 0), "x******** y");
+  EXPECT_EQ(masked("x ABABA", 0), "x ********A");
+  ASSERT_EQ(set("1234"), 0);
+  EXPECT_EQ(masked("DO 1 123", 0), "DO 1 123") << "not cut: only a beginning";
+  EXPECT_EQ(masked("DO 1 123", SMS_MASK_CUT), "DO 1 ********") << "cut: may be the secret";
+  EXPECT_EQ(masked("DO 1 12", SMS_MASK_CUT), "DO 1 ********");
+  EXPECT_EQ(masked("DO 1 12x", SMS_MASK_CUT), "DO 1 12x");
+}
+
+TEST_F(SmsPassword, WithoutAPasswordNothingIsMasked) {
+  EXPECT_EQ(masked("secret DO 1", SMS_MASK_FIRST_WORD | SMS_MASK_CUT), "secret DO 1");
+}
+
 }  // namespace

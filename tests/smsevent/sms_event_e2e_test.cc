@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "log_escape.h"
 #include "wrenlink_fixture.h"
 
 namespace wrenlink_test {
@@ -33,14 +34,19 @@ class SmsEvent : public WrenlinkTest {
     mkdir(INCOMING, 0755);
   }
 
-  // A received-message file as smsd 3.1 writes it.
-  std::string message_file(const std::string &sender, const std::string &alphabet, const std::string &text) {
-    std::string path = std::string(INCOMING) + "/GSM1." + std::to_string(++files_);
-    std::ofstream f(path, std::ios::binary);
-    f << sender << "From_SMSC: 4915200000\nSent: 24-05-01 12:00:00\nReceived: 24-05-01 12:00:05\n"
-      << "Subject: GSM1\nModem: GSM1\nIMSI: 262011234567890\nReport: no\nAlphabet: " << alphabet
-      << "\nLength: 4\n\n"
-      << text;
+  // A received-message file as smsd 3.1 writes it, private as smsd makes
+  // it with the documented "umask = 077".
+  std::string message_file(const std::string &sender, const std::string &alphabet, const std::string &text,
+                           mode_t mode = 0600, const std::string &name = "") {
+    std::string path = std::string(INCOMING) + "/" + (name.empty() ? "GSM1." + std::to_string(++files_) : name);
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << sender << "From_SMSC: 4915200000\nSent: 24-05-01 12:00:00\nReceived: 24-05-01 12:00:05\n"
+        << "Subject: GSM1\nModem: GSM1\nIMSI: 262011234567890\nReport: no\nAlphabet: " << alphabet
+        << "\nLength: 4\n\n"
+        << text;
+    }
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
     return path;
   }
 
@@ -58,6 +64,13 @@ class SmsEvent : public WrenlinkTest {
 
   int files_ = 0;
 };
+
+// The text as the daemon's log shows it: escaped, one line whatever it holds.
+std::string as_logged(const std::string &text) {
+  std::string out(LOG_ESCAPE_MAX(text.size()), '\0');
+  out.resize(log_escape(text.data(), text.size(), out.data(), out.size()));
+  return out;
+}
 
 TEST_F(SmsEvent, TextsReachWrenlinkByteExactInEveryAlphabet) {
   start_daemon();
@@ -81,7 +94,8 @@ TEST_F(SmsEvent, TextsReachWrenlinkByteExactInEveryAlphabet) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    std::string expected = "Receive msg from caller: MSG='" + c.arrives + "'\nPhone Number='+4915112345678'\n";
+    std::string expected =
+        "Receive msg from caller: MSG='" + as_logged(c.arrives) + "'\nPhone Number='+4915112345678'\n";
     EXPECT_NE(daemon_->wait_out(expected, from), std::string::npos) << daemon_->out().substr(from);
   }
 }
@@ -149,6 +163,38 @@ TEST_F(SmsEvent, RefusedFilesNameTheFileAndTheReasonAndReachNobody) {
   run_result r = handle("RECEIVED", message_file(INTL, "UTF-8", "get dio status"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test_support::count_occurrences(daemon_->out(), "Receive msg from caller"), 1) << daemon_->out();
+}
+
+// A file that group or others may read holds the text, and a password with
+// it: the handler says so, one line per message, and still passes it on.
+TEST_F(SmsEvent, AFileOthersMayReadIsPassedOnWithOneWarning) {
+  start_daemon();
+  const struct {
+    mode_t mode;
+    const char *shown;  // nullptr: no warning
+  } cases[] = {{0600, nullptr}, {0400, nullptr}, {0640, "0640"}, {0604, "0604"}, {0644, "0644"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.mode);
+    clear_spool();
+    std::string path = message_file(INTL, "UTF-8", "get dio status", c.mode);
+    run_result r = handle("RECEIVED", path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.shown ? "wrenlink-sms-event: " + path + ": warning: other users can read this received message (mode " +
+                                   c.shown + "), and a password in it; set \"umask = 077\" in smsd's configuration\n"
+                             : "");
+    EXPECT_EQ(spool_files().size(), 1u) << "the message was passed on";
+  }
+}
+
+// smsd's file name reaches smsd's log escaped, as the handler's lines are
+// logged line by line.
+TEST_F(SmsEvent, AFileNameCannotAddLinesToSmsdsLog) {
+  std::string path = message_file("", "UTF-8", "DO 1", 0600, "GSM1.1\nGSM1: ! forged\x1b[2J");
+  run_result r = handle("RECEIVED", path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "wrenlink-sms-event: " + std::string(INCOMING) +
+                       "/GSM1.1\\nGSM1: ! forged\\x1b[2J: no sender number (From: missing or empty)\n");
 }
 
 TEST_F(SmsEvent, NoBusOrNoWrenlinkIsAClearFailure) {

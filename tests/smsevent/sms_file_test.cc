@@ -115,6 +115,12 @@ TEST(SmsFile, FilesThatCannotBePassedOnAreRefusedWithTheReason) {
        "sender '123456789012345678901234567890123' is not a phone number (an optional '+' and 1 to 32 digits)"},
       {"grouped number", file("From: 49 151 123\n", "ISO", "x"),
        "sender '49 151 123' is not a phone number (an optional '+' and 1 to 32 digits)"},
+      // Outside bytes in a reason are escaped: the line smsd logs stays one line.
+      {"sender with a terminal escape", file("From: 49\x1b[2J\\\n", "ISO", "x"),
+       "sender '49\\x1b[2J\\\\' is not a phone number (an optional '+' and 1 to 32 digits)"},
+      {"sender with a line separator", file("From: 49\xe2\x80\xa8" "GSM1: ok\n", "ISO", "x"),
+       "sender '49\\u2028GSM1: ok' is not a phone number (an optional '+' and 1 to 32 digits)"},
+      {"alphabet with a C1 control", file(INTL, "IS\xc2\x85O", "x"), "unknown alphabet 'IS\\u0085O'"},
       {"bare plus", file("From: +\n", "ISO", "x"),
        "sender '+' is not a phone number (an optional '+' and 1 to 32 digits)"},
       {"smsd's undecodable PDU", "Error: Cannot decode PDU\nFrom: \nAlphabet: ISO\n\nPDU ERROR",

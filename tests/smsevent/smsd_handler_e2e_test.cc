@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "log_escape.h"
 #include "wrenlink_fixture.h"
 
 namespace wrenlink_test {
@@ -101,6 +102,13 @@ class Smsd : public WrenlinkTest {
   std::set<std::string> seen_;
 };
 
+// The text as the daemon's log shows it: escaped, one line whatever it holds.
+std::string as_logged(const std::string &text) {
+  std::string out(LOG_ESCAPE_MAX(text.size()), '\0');
+  out.resize(log_escape(text.data(), text.size(), out.data(), out.size()));
+  return out;
+}
+
 struct delivered_case {
   const char *name;
   const char *pdu;        // SMS-DELIVER as the modem hands it over
@@ -128,7 +136,8 @@ TEST_F(Smsd, TextsAndSendersGoThroughSmsdExactlyAndRepliesGoBackToTheSameNumber)
     SCOPED_TRACE(c.name);
     size_t from = daemon_->out().size();
     deliver(c.pdu);
-    std::string expected = "Receive msg from caller: MSG='" + c.arrives + "'\nPhone Number='" + c.number + "'\n";
+    std::string expected =
+        "Receive msg from caller: MSG='" + as_logged(c.arrives) + "'\nPhone Number='" + c.number + "'\n";
     ASSERT_NE(daemon_->wait_out(expected, from, 60s), std::string::npos)
         << daemon_->out().substr(from) << "\nsmsd log:\n" << smsd_log();
     std::string sent = next_sent_reply();
@@ -147,6 +156,8 @@ TEST_F(Smsd, TextsAndSendersGoThroughSmsdExactlyAndRepliesGoBackToTheSameNumber)
   EXPECT_EQ(sim_.line(DO_LINE).phys, 0) << "the national sender's DO 1 set the output";
   EXPECT_TRUE(test_support::list_dir(std::string(SMS_DIR) + "/failed").empty());
   EXPECT_EQ(test_support::count_occurrences(smsd_log(), "problem with eventhandler"), 0) << smsd_log();
+  // The example's umask keeps received files private: the handler never warns.
+  EXPECT_EQ(test_support::count_occurrences(smsd_log(), "other users can read"), 0) << smsd_log();
 }
 
 }  // namespace

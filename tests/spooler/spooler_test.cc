@@ -77,9 +77,11 @@ bool take_line(const std::string &out, size_t *pos, const std::string &prefix, s
   return true;
 }
 
+// A number as the log shows it: escaped, so that the line stays one line.
+// The lists here hold no other control character and no backslash.
 std::string escaped(const std::string &s) {
   std::string r;
-  for (char c : s) r += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+  for (char c : s) r += c == '\r' ? "\\r" : c == '\n' ? "\\n" : c == '\t' ? "\\t" : std::string(1, c);
   return r;
 }
 
@@ -94,28 +96,34 @@ struct spool_case {
   std::vector<std::pair<outcome, std::string>> recipients;  // in order
   where dir = SPOOL_OK;
   rlim_t file_size_limit = NO_LIMIT;
+  bool list_refused = false;  // longer than the spooler takes: nothing at all
 };
 
 void PrintTo(const spool_case &c, std::ostream *os) { *os << c.name; }
 
-std::string long_list() {
+// count numbers of 9 characters, each followed by a comma.
+std::string long_list(int count) {
   std::string s;
-  for (int i = 0; i < 110; i++) {
+  for (int i = 0; i < count; i++) {
     char piece[16];
     snprintf(piece, sizeof piece, "+%08d,", i);
     s += piece;
   }
-  return s;  // 1100 characters, numbers of 9 plus a comma
+  return s;
 }
-std::vector<std::pair<outcome, std::string>> long_list_recipients() {
-  // The first 1023 characters: 102 whole numbers and the cut "+00".
+std::vector<std::pair<outcome, std::string>> long_list_recipients(int count) {
   std::vector<std::pair<outcome, std::string>> r;
-  for (int i = 0; i < 102; i++) {
+  for (int i = 0; i < count; i++) {
     char num[16];
     snprintf(num, sizeof num, "+%08d", i);
     r.push_back({CREATED, num});
   }
-  r.push_back({CREATED, "+00"});
+  return r;
+}
+
+std::vector<std::pair<outcome, std::string>> with(std::vector<std::pair<outcome, std::string>> r,
+                                                  std::pair<outcome, std::string> last) {
+  r.push_back(last);
   return r;
 }
 
@@ -134,7 +142,11 @@ const spool_case CASES[] = {
     {"empty_text", "+100", "", {{CREATED, "+100"}}},
     {"text_bytes_as_given", "+100", "a\r\nb\n\x01\xff\xa0 ", {{CREATED, "+100"}}},
     {"long_text", "+100", std::string(5000, 'm'), {{CREATED, "+100"}}},
-    {"list_cut_at_1023", long_list(), REPLY, long_list_recipients()},
+    // 1023 characters are taken whole; one more and the list is refused
+    // whole rather than cut, which could leave a fragment of a number.
+    {"list_of_1023", long_list(102) + "+12", REPLY, with(long_list_recipients(102), {CREATED, "+12"})},
+    {"list_of_1024_refused", long_list(102) + "+123", REPLY, {}, SPOOL_OK, NO_LIMIT, true},
+    {"list_of_1100_refused", long_list(110), REPLY, {}, SPOOL_OK, NO_LIMIT, true},
 
     {"line_feed_refused", "+100\nX-Extra: 1,+200", REPLY, {{REFUSED, "+100\nX-Extra: 1"}, {CREATED, "+200"}}},
     {"carriage_return_refused", "+100, +200\r,+300", REPLY,
@@ -191,8 +203,14 @@ TEST_P(SpoolTest, FilesAndPrintedLines) {
 
   size_t pos = 0;
   std::string rest;
-  // The list is shown as received, line breaks included.
-  std::string processing = "Processing SMS for: " + c.numbers + "\n";
+  if (c.list_refused) {
+    EXPECT_EQ(out, "Error: number list longer than 1023 characters, nothing spooled\n");
+    EXPECT_EQ(g_pauses, std::vector<size_t>{});
+    EXPECT_EQ(dir_entries(dir), std::vector<std::string>{});
+    return;
+  }
+  // The list is shown escaped: one line, whatever it holds.
+  std::string processing = "Processing SMS for: " + escaped(c.numbers) + "\n";
   ASSERT_EQ(out.substr(0, processing.size()), processing);
   pos = processing.size();
 
@@ -207,7 +225,7 @@ TEST_P(SpoolTest, FilesAndPrintedLines) {
       EXPECT_EQ(rest, escaped(recipient));
     } else {
       ASSERT_TRUE(take_line(out, &pos, "Sending to: ", &rest)) << out;
-      EXPECT_EQ(rest, recipient);
+      EXPECT_EQ(rest, escaped(recipient));
       ASSERT_TRUE(take_line(out, &pos, expect == CREATED ? "Created: " : "Error creating file: ", &rest)) << out;
       spool_name name;
       ASSERT_TRUE(parse_spool_path(rest, dir, &name)) << rest;

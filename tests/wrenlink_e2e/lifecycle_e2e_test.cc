@@ -145,8 +145,11 @@ TEST_F(Senders, UnusableConfigurationStopsTheStart) {
     const char *err;
   } cases[] = {
       {"", ": No such file or directory\n"},
-      {"+100\nnot-a-number\n", ":2: malformed sender number 'not-a-number'"},
-      {"# nobody\n", ": no authorised sender number\n"},
+      // Not a would-be number: not shown, as it could be a secret.
+      {"+100\nnot-a-number\n", ":2: neither a sender number nor a known setting (line not shown"},
+      {"+100\n+1x\n", ":2: malformed sender number (not shown"},
+      {"+100\n+1 2\n", ":2: malformed sender number '+1 2'"},
+      {"# nobody\n", ": no authorised sender number, password or 'open' (write 'commands off' to obey no SMS command)\n"},
   };
   for (auto &c : cases) {
     std::string path = c.content.empty() ? state_file_ + ".missing" : write_config(c.content);

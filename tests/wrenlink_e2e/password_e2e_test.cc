@@ -27,7 +27,7 @@ struct outcome_by_config {
 struct message_case {
   std::string text;
   std::string number;
-  std::string shown;  // the log's MSG='...' while a password is set
+  std::string shown;  // the log's MSG='...' while a password is set (escaped)
   outcome_by_config outcome;
 };
 
@@ -56,7 +56,7 @@ const message_case MESSAGES[] = {
      {"DO Value 1 Set Successfully", "DO Value 1 Set Successfully", INVALID + "Invalid command 'pa55#word'"}},
     {SECRET + " get dio status", "+100", "******** get dio status",
      {STATUS_ANY, STATUS_ANY, INVALID + "Invalid command 'pa55#word'"}},
-    {" \t" + SECRET + "   Get   DIO\tStatus  ", "+100", " \t********   Get   DIO\tStatus  ",
+    {" \t" + SECRET + "   Get   DIO\tStatus  ", "+100", " \\t********   Get   DIO\\tStatus  ",
      {STATUS_ANY, STATUS_ANY, INVALID + "Invalid command ' pa55#word'"}},
     {SECRET + " do 0 3600", "+100", "******** do 0 3600",
      {"DO Value 0 Set Successfully", "DO Value 0 Set Successfully", INVALID + "Invalid command 'pa55#word'"}},
@@ -82,7 +82,7 @@ const message_case MESSAGES[] = {
     {"get dio status", "+100", "******** dio status",
      {refused("+100", "gave no password"), refused("+100", "gave no password"), STATUS_ANY}},
     {"", "+100", "", {refused("+100", "gave no password"), refused("+100", "gave no password"), NEED_AT_LEAST}},
-    {" \t ", "+100", " \t ",
+    {" \t ", "+100", " \\t ",
      {refused("+100", "gave no password"), refused("+100", "gave no password"), NEED_AT_LEAST}},
     {SECRET + " DO 1", "+999", "******** DO 1",
      {"DO Value 1 Set Successfully", refused("+999", "is not authorised"),
@@ -91,6 +91,13 @@ const message_case MESSAGES[] = {
      {refused("+999", "gave a wrong password"), refused("+999", "is not authorised"),
       INVALID + "Invalid command 'guess'"}},
 };
+
+// The text as the log shows it; the only control character these hold is the tab.
+std::string tabs_escaped(const std::string &text) {
+  std::string out;
+  for (char c : text) out += c == '\t' ? std::string("\\t") : std::string(1, c);
+  return out;
+}
 
 void Password::check_messages(const std::string outcome_by_config::*column, bool password_set) {
   for (const auto &m : MESSAGES) {
@@ -104,7 +111,7 @@ void Password::check_messages(const std::string outcome_by_config::*column, bool
     EXPECT_EQ(r.out, ACK);
     // The log lines of this message (the last one's may still be arriving
     // before them: the handler flushes after it acknowledged).
-    const std::string shown = password_set ? m.shown : m.text;
+    const std::string shown = password_set ? m.shown : tabs_escaped(m.text);
     const std::string received = "Receive msg from caller: MSG='" + shown + "'\nPhone Number='" + m.number + "'\n";
     const size_t after_received = daemon_->wait_out(received, from);
     EXPECT_NE(after_received, std::string::npos) << daemon_->out().substr(from);

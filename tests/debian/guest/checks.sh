@@ -67,6 +67,17 @@ if wl_log | grep -q "^Phone Number='$SENDER'" && ! wl_log | grep -q "$PASSWORD";
 else
   fail "wrenlink got the text from the handler" "see its log"
 fi
+# Received files hold the text and the password: with smsd's "umask = 077"
+# (README.Debian) they are smsd's alone, another user cannot read them, and
+# the handler has nothing to warn about.
+rx=/var/spool/sms/incoming/$(ls -A /var/spool/sms/incoming | head -n1)
+if [ -f "$rx" ] && [ $(( 0$(stat -c %a "$rx") & 077 )) = 0 ] &&
+  ! runuser -u tester -- cat "$rx" >/dev/null 2>&1 &&
+  ! grep -q "other users can read" /var/log/smstools/smsd.log; then
+  pass "received message unreadable to another user ($(stat -c '%U:%G %a' "$rx"))"
+else
+  fail "received message unreadable to another user" "$(ls -l /var/spool/sms/incoming | tr '\n' '|') $(grep 'other users' /var/log/smstools/smsd.log | tail -n1)"
+fi
 sent_one() { [ -n "$(ls -A /var/spool/sms/sent)" ]; }
 if wait_for 30 sent_one && [ -z "$(ls -A /var/spool/sms/failed)" ] && [ -z "$(ls -A /var/spool/sms/outgoing)" ]; then
   pass "smsd moved the reply file to sent/ ($(stat -c '%U:%G %a' /var/spool/sms/sent/*))"
