@@ -69,12 +69,10 @@ bool write_spool_file(const char *tmp_path, const char *path, const char *recipi
 // A CR or LF in a recipient would add header lines of its own to the file.
 int spool_one(const char *dir, const char *recipient, int index, const char *alphabet, const char *text,
               size_t text_len) {
-  if (strpbrk(recipient, "
-") != nullptr) {
+  if (strpbrk(recipient, "\r\n") != nullptr) {
     fputs("Error: recipient contains a line break, skipped: ", stdout);
     log_put_str(recipient);
-    putchar('
-');
+    putchar('\n');
     return -1;
   }
   fputs("Sending to: ", stdout);
