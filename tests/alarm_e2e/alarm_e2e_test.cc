@@ -151,6 +151,66 @@ TEST_F(Alarm, AMissingLineStopsTheStart) {
   EXPECT_FALSE(sim_.line(2).used);
 }
 
+// `ubus listen` once it hears events: a probe event sent until it shows.
+std::unique_ptr<process> start_listener() {
+  auto listener = std::make_unique<process>(
+      std::vector<std::string>{env_or_die("UBUS_BIN"), "listen", "gpio.input", "gpio.output"});
+  bool heard = test_support::eventually(
+      [&] {
+        test_support::run({env_or_die("UBUS_BIN"), "send", "gpio.input", "{\"probe\":1}"});
+        return listener->out().find("probe") != std::string::npos;
+      },
+      20s);
+  EXPECT_TRUE(heard) << listener->err();
+  return listener;
+}
+
+// The events after `from` as name and flat fields, blanks dropped.
+std::vector<std::string> events_after(process &listener, size_t from) {
+  std::vector<std::string> out;
+  std::string text = listener.out().substr(from);
+  size_t at = 0;
+  while ((at = text.find('\n')) != std::string::npos) {
+    std::string line = text.substr(0, at);
+    text.erase(0, at + 1);
+    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+    if (line.find("probe") == std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(Alarm, EventsOnTheBusWithTheirCauses) {
+  start_watching("+100\nevents on\ndebounce 0\n", 0);
+  std::unique_ptr<process> listener = start_listener();
+  size_t from = listener->out().size();
+  input(1);
+  ASSERT_NE(listener->wait_out("\"previous\"", from), std::string::npos);
+  EXPECT_EQ(sms("DO 1 1").status, 0);
+  // The revert after a second is the timer's.
+  ASSERT_NE(listener->wait_out("\"timer\"", from), std::string::npos) << listener->out();
+  std::vector<std::string> events = events_after(*listener, from);
+  ASSERT_EQ(events.size(), 3u) << listener->out();
+  EXPECT_EQ(events[0], "{\"gpio.input\":{\"value\":1,\"previous\":0}}");
+  EXPECT_EQ(events[1], "{\"gpio.output\":{\"value\":1,\"previous\":0,\"cause\":\"sms\"}}");
+  EXPECT_EQ(events[2], "{\"gpio.output\":{\"value\":0,\"previous\":1,\"cause\":\"timer\"}}");
+  // No alarm without a recipient; the reply to the command is the only file.
+  EXPECT_EQ(spool_files().size(), 1u);
+  listener->signal(SIGTERM);
+}
+
+TEST_F(Alarm, EventsOffSendsAlarmsOnly) {
+  start_watching("commands off\nalarm +100\nevents off\n", 0);
+  std::unique_ptr<process> listener = start_listener();
+  size_t from = listener->out().size();
+  input(1);
+  ASSERT_EQ(wait_files(1).size(), 1u);
+  // The alarm went out on the pass that would have sent the event.
+  test_support::run({env_or_die("UBUS_BIN"), "send", "gpio.input", "{\"probe\":2}"});
+  ASSERT_NE(listener->wait_out("\"probe\"", from), std::string::npos);
+  EXPECT_TRUE(events_after(*listener, from).empty()) << listener->out();
+  listener->signal(SIGTERM);
+}
+
 TEST_F(Alarm, WithoutTheNewSettingsTheInputIsNotWatched) {
   start_daemon({"-p", write_settings("+100\n")});
   wait_lines_requested();
