@@ -4,7 +4,7 @@
 #include <stdio.h>
 
 dio_line_setup dio_setup = {"/dev/gpiochip0", nullptr, 2, nullptr, 3, 0, 0, 0};
-dio_output_hook dio_output_changed = nullptr;
+std::atomic<dio_output_hook> dio_output_changed{nullptr};
 dio_line_handles dio_lines = {};
 dio_value_cache dio_cache = {};
 std::atomic<uint8_t> monitor_running{1};
@@ -90,7 +90,7 @@ int dio_lines_open(void)
 
 int dio_output_set(gpiod_line *line, int value, dio_cause cause)
 {
-    dio_output_hook hook = dio_output_changed;
+    dio_output_hook hook = dio_output_changed.load(std::memory_order_acquire);
     int previous = hook ? gpiod_line_get_value(line) : -1;
     int rc = gpiod_line_set_value(line, value);
     if (rc == 0 && hook) {

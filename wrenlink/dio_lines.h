@@ -58,7 +58,7 @@ enum dio_cause { DIO_CAUSE_SMS, DIO_CAUSE_TIMER };
 // Called after a set that changed the output's value, on the thread that set
 // it; null (the default) leaves the cache to the monitor as before.
 using dio_output_hook = void (*)(int value, int previous, dio_cause cause);
-extern dio_output_hook dio_output_changed;
+extern std::atomic<dio_output_hook> dio_output_changed;
 
 // Opens the chip and requests both lines; prints each failure and leaves the
 // handle concerned null. Returns -1 only when strict and the chip is there

@@ -52,19 +52,21 @@ int gpio_events_start(gpio_events_ctx_fn ctx)
     handover_fd.fd = handover[0];
     handover_fd.cb = handover_cb;
     uloop_fd_add(&handover_fd, ULOOP_READ);
-    dio_output_changed = gpio_events_output_changed;
+    dio_output_changed.store(gpio_events_output_changed, std::memory_order_release);
     return 0;
 }
 
 void gpio_events_stop(void)
 {
-    dio_output_changed = nullptr;
+    dio_output_changed.store(nullptr, std::memory_order_release);
     if (handover[0] < 0)
         return;
     uloop_fd_delete(&handover_fd);
+    // The write end stays open: a timer callback that took the hook just
+    // before must not write into a descriptor number reused meanwhile. With
+    // the read end gone its write fails (EPIPE) and is dropped.
     close(handover[0]);
-    close(handover[1]);
-    handover[0] = handover[1] = -1;
+    handover[0] = -1;
     blob_buf_free(&event_buf);
 }
 
