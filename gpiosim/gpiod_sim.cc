@@ -331,9 +331,10 @@ int gpiod_line_set_value(struct gpiod_line *line, int value)
 			return -1;
 		l->sets++;
 		*changed = true;
-		// The kernel refuses to drive a line requested as input.
+		// The kernel refuses to drive a line requested as input; libgpiod
+		// 1.6 refuses one requested for events itself, with EINVAL.
 		if (l->dir != SIM_DIR_OUT) {
-			errno = EPERM;
+			errno = l->edges ? EINVAL : EPERM;
 			return -1;
 		}
 		if (l->fail_set) {

@@ -200,9 +200,10 @@ TEST_F(GpiodSimEvents, ReleaseEndsTheEventsAndARequestStartsAfresh)
 	EXPECT_EQ(kinds(drain(line)), "");
 	sim.set_drive(3, 1);
 	EXPECT_EQ(kinds(drain(line)), "R");
-	// Only an input can watch edges; the value can be read, not set.
+	// The value can be read, not set: libgpiod 1.6 on the kernel says EINVAL
+	// for a line requested for events.
 	EXPECT_EQ(gpiod_line_set_value(line, 1), -1);
-	EXPECT_EQ(errno, EPERM);
+	EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(GpiodSimEvents, LinesAreFoundByTheirNames)
