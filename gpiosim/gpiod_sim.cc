@@ -7,10 +7,12 @@
 // Everything here is lazy (no constructors) and needs no libstdc++, so the
 // library loads cleanly ahead of the sanitizer runtimes.
 #include <gpiod.h>
+#include <linux/gpio.h>
 
 #include <atomic>
 #include <errno.h>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include "process_owner.h"
+#include "sim_events.h"
 #include "sim_state.h"
 #include "state_store.h"
 
@@ -27,6 +30,12 @@ struct gpiod_line {
 	// Set once our request has succeeded, cleared on release. Value calls on
 	// other threads only read it.
 	std::atomic<int> requested;
+	// The edge-event descriptor of an event request (else -1) and the
+	// FIFO's write end that keeps it from reporting a hang-up.
+	int event_fd;
+	int keep_fd;
+	// The line's name as the chip gave it at the last look-up, "" for none.
+	char name[SIM_LABEL_SIZE];
 };
 
 struct gpiod_chip {
@@ -87,10 +96,12 @@ bool flags_valid(int dir, int flags)
 	return bias <= 1;
 }
 
-int request_line(gpiod_line *line, const char *consumer, int flags, int dir, int default_val)
+int request_line(gpiod_line *line, const char *consumer, int flags, int dir, int default_val,
+		 int edges = 0)
 {
 	if (!line)
 		null_handle(dir == SIM_DIR_OUT ? "gpiod_line_request_output_flags"
+				: edges	       ? "gpiod_line_request_*_events_flags"
 					       : "gpiod_line_request_input_flags");
 	// libgpiod checks its own bookkeeping first: a line we hold is busy.
 	if (line->requested.load(std::memory_order_acquire)) {
@@ -117,6 +128,9 @@ int request_line(gpiod_line *line, const char *consumer, int flags, int dir, int
 			errno = l->fail_request;
 			return -1;
 		}
+		if (edges && sim_event_open(line->chip->state_file, line->offset, &line->event_fd,
+					    &line->keep_fd) < 0)
+			return -1;
 		l->used = 1;
 		sim_copy_label(l->consumer, consumer);
 		l->owner_pid = pid;
@@ -124,6 +138,7 @@ int request_line(gpiod_line *line, const char *consumer, int flags, int dir, int
 		l->dir = dir;
 		l->flags = flags;
 		l->active_low = (flags & GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW) ? 1 : 0;
+		l->edges = edges;
 		if (dir == SIM_DIR_OUT) {
 			l->default_val = default_val ? 1 : 0;
 			l->phys = l->default_val ^ l->active_low;
@@ -134,8 +149,14 @@ int request_line(gpiod_line *line, const char *consumer, int flags, int dir, int
 		*changed = true;
 		return 0;
 	});
-	if (rc == 0)
+	if (rc == 0) {
 		line->requested.store(1, std::memory_order_release);
+	} else if (line->event_fd >= 0) {
+		// The request was not written back: its FIFO goes too.
+		sim_event_close(line->chip->state_file, line->offset, line->event_fd, line->keep_fd);
+		line->event_fd = -1;
+		line->keep_fd = -1;
+	}
 	return rc;
 }
 
@@ -235,6 +256,9 @@ struct gpiod_line *gpiod_chip_get_line(struct gpiod_chip *chip, unsigned int off
 				line = new (mem) gpiod_line;
 				line->offset = offset;
 				line->chip = chip;
+				line->event_fd = -1;
+				line->keep_fd = -1;
+				line->name[0] = '\0';
 				line->requested.store(0, std::memory_order_relaxed);
 				chip->lines[offset] = line;
 			}
@@ -254,6 +278,7 @@ struct gpiod_line *gpiod_chip_get_line(struct gpiod_chip *chip, unsigned int off
 			errno = state->line[offset].fail_info;
 			return -1;
 		}
+		memcpy(line->name, state->line[offset].name, sizeof line->name);
 		return 0;
 	});
 	return rc < 0 ? nullptr : line;
@@ -306,9 +331,10 @@ int gpiod_line_set_value(struct gpiod_line *line, int value)
 			return -1;
 		l->sets++;
 		*changed = true;
-		// The kernel refuses to drive a line requested as input.
+		// The kernel refuses to drive a line requested as input; libgpiod
+		// 1.6 refuses one requested for events itself, with EINVAL.
 		if (l->dir != SIM_DIR_OUT) {
-			errno = EPERM;
+			errno = l->edges ? EINVAL : EPERM;
 			return -1;
 		}
 		if (l->fail_set) {
@@ -335,10 +361,163 @@ void gpiod_line_release(struct gpiod_line *line)
 			sim_line_free(l);
 			*changed = true;
 		}
+		// Under the lock: nobody writes an event into a FIFO going away.
+		if (line->event_fd >= 0)
+			sim_event_close(line->chip->state_file, line->offset, line->event_fd,
+					line->keep_fd);
 		return 0;
 	});
+	if (line->event_fd >= 0) // the state file was gone: close all the same
+		sim_event_close(line->chip->state_file, line->offset, line->event_fd, line->keep_fd);
+	line->event_fd = -1;
+	line->keep_fd = -1;
 	line->requested.store(0, std::memory_order_release);
 	errno = err;
+}
+
+// Edge events, as libgpiod 1.6 gives them over the kernel's line-event
+// descriptor.
+
+int gpiod_line_request_rising_edge_events_flags(struct gpiod_line *line, const char *consumer,
+						int flags)
+{
+	return request_line(line, consumer, flags, SIM_DIR_IN, 0, SIM_EDGE_RISING);
+}
+
+int gpiod_line_request_falling_edge_events_flags(struct gpiod_line *line, const char *consumer,
+						 int flags)
+{
+	return request_line(line, consumer, flags, SIM_DIR_IN, 0, SIM_EDGE_FALLING);
+}
+
+int gpiod_line_request_both_edges_events_flags(struct gpiod_line *line, const char *consumer,
+					       int flags)
+{
+	return request_line(line, consumer, flags, SIM_DIR_IN, 0, SIM_EDGE_RISING | SIM_EDGE_FALLING);
+}
+
+int gpiod_line_request_rising_edge_events(struct gpiod_line *line, const char *consumer)
+{
+	return gpiod_line_request_rising_edge_events_flags(line, consumer, 0);
+}
+
+int gpiod_line_request_falling_edge_events(struct gpiod_line *line, const char *consumer)
+{
+	return gpiod_line_request_falling_edge_events_flags(line, consumer, 0);
+}
+
+int gpiod_line_request_both_edges_events(struct gpiod_line *line, const char *consumer)
+{
+	return gpiod_line_request_both_edges_events_flags(line, consumer, 0);
+}
+
+int gpiod_line_event_get_fd(struct gpiod_line *line)
+{
+	if (!line)
+		null_handle("gpiod_line_event_get_fd");
+	if (!line->requested.load(std::memory_order_acquire) || line->event_fd < 0) {
+		errno = EPERM;
+		return -1;
+	}
+	return line->event_fd;
+}
+
+int gpiod_line_event_wait(struct gpiod_line *line, const struct timespec *timeout)
+{
+	int fd = gpiod_line_event_get_fd(line);
+	if (fd < 0)
+		return -1;
+	struct pollfd p = {fd, POLLIN | POLLPRI, 0};
+	int rc = ppoll(&p, 1, timeout, nullptr);
+	if (rc < 0)
+		return -1;
+	return rc > 0 ? 1 : 0;
+}
+
+int gpiod_line_event_read_fd_multiple(int fd, struct gpiod_line_event *events,
+				      unsigned int num_events)
+{
+	// libgpiod reads at most 16 records in one go.
+	gpioevent_data data[SIM_EVENT_QUEUE];
+	if (num_events > SIM_EVENT_QUEUE)
+		num_events = SIM_EVENT_QUEUE;
+	ssize_t rd = read(fd, data, num_events * sizeof(data[0]));
+	if (rd < 0)
+		return -1;
+	if ((size_t)rd < sizeof(data[0])) {
+		errno = EIO;
+		return -1;
+	}
+	unsigned n = (unsigned)((size_t)rd / sizeof(data[0]));
+	for (unsigned i = 0; i < n; i++) {
+		events[i].event_type = data[i].id == GPIOEVENT_EVENT_RISING_EDGE
+					       ? GPIOD_LINE_EVENT_RISING_EDGE
+					       : GPIOD_LINE_EVENT_FALLING_EDGE;
+		events[i].ts.tv_sec = (time_t)(data[i].timestamp / 1000000000ull);
+		events[i].ts.tv_nsec = (long)(data[i].timestamp % 1000000000ull);
+	}
+	return (int)n;
+}
+
+int gpiod_line_event_read_fd(int fd, struct gpiod_line_event *event)
+{
+	return gpiod_line_event_read_fd_multiple(fd, event, 1) < 0 ? -1 : 0;
+}
+
+int gpiod_line_event_read_multiple(struct gpiod_line *line, struct gpiod_line_event *events,
+				   unsigned int num_events)
+{
+	int fd = gpiod_line_event_get_fd(line);
+	if (fd < 0)
+		return -1;
+	return gpiod_line_event_read_fd_multiple(fd, events, num_events);
+}
+
+int gpiod_line_event_read(struct gpiod_line *line, struct gpiod_line_event *event)
+{
+	return gpiod_line_event_read_multiple(line, event, 1) < 0 ? -1 : 0;
+}
+
+// Names given when the chip was made, as the kernel's gpio-sim takes them
+// from its line-name property.
+
+struct gpiod_line *gpiod_chip_find_line(struct gpiod_chip *chip, const char *name)
+{
+	if (!chip)
+		null_handle("gpiod_chip_find_line");
+	int found = -1;
+	int rc = sim_with_state(chip->state_file, false, [&](sim_chip *state, bool *) {
+		if (!chip_alive(chip, state))
+			return -1;
+		for (unsigned i = 0; i < state->lines; i++) {
+			if (name && *name && strcmp(state->line[i].name, name) == 0) {
+				found = (int)i;
+				break;
+			}
+		}
+		return 0;
+	});
+	if (rc < 0)
+		return nullptr;
+	if (found < 0) {
+		errno = ENOENT;
+		return nullptr;
+	}
+	return gpiod_chip_get_line(chip, (unsigned)found);
+}
+
+unsigned int gpiod_line_offset(struct gpiod_line *line)
+{
+	if (!line)
+		null_handle("gpiod_line_offset");
+	return line->offset;
+}
+
+const char *gpiod_line_name(struct gpiod_line *line)
+{
+	if (!line)
+		null_handle("gpiod_line_name");
+	return line->name[0] ? line->name : nullptr;
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sim_events.h"
 #include "sim_state.h"
 #include "state_store.h"
 
@@ -56,6 +57,11 @@ line_status to_status(unsigned offset, const sim_line &l)
 {
 	line_status s;
 	s.offset = offset;
+	s.name = l.name;
+	s.rising = (l.edges & SIM_EDGE_RISING) != 0;
+	s.falling = (l.edges & SIM_EDGE_FALLING) != 0;
+	s.events = l.events;
+	s.dropped = l.dropped;
 	s.used = l.used != 0;
 	s.external = l.used && l.owner_pid == 0;
 	s.consumer = l.consumer;
@@ -95,6 +101,11 @@ void control::create_chip(const chip_config &config)
 		fail(EINVAL, "create: at most " + std::to_string(SIM_MAX_LINES) + " lines");
 	if (config.path.empty() || config.path.size() >= SIM_PATH_SIZE)
 		fail(EINVAL, "create: bad chip path");
+	if (config.names.size() > config.lines)
+		fail(EINVAL, "create: more names than lines");
+	for (const std::string &name : config.names)
+		if (name.size() >= SIM_LABEL_SIZE || name.find('\0') != std::string::npos)
+			fail(EINVAL, "create: line name too long: " + name);
 	sim_store store;
 	if (sim_store_open(&store, file_.c_str(), true, true) < 0)
 		fail(errno, "create " + file_);
@@ -107,6 +118,8 @@ void control::create_chip(const chip_config &config)
 	chip.present = config.present ? 1 : 0;
 	chip.kind = config.not_a_chip ? SIM_KIND_NOT_A_CHIP : SIM_KIND_CHIP;
 	chip.gen = gen + 1;
+	for (size_t i = 0; i < config.names.size(); i++)
+		strcpy(chip.line[i].name, config.names[i].c_str());
 	int rc = sim_store_save(&store, &chip);
 	int err = errno;
 	sim_store_close(&store);
@@ -136,10 +149,25 @@ void control::set_drive(unsigned offset, int level)
 		l->drive = level;
 		// Only a requested output holds its own level; an input or a free
 		// line (whatever its last direction) follows the outside.
-		if (l->dir == SIM_DIR_IN || !l->used)
+		if (l->dir == SIM_DIR_IN || !l->used) {
+			int before = l->phys;
 			l->phys = level;
+			if (l->phys != before)
+				sim_event_emit(file_.c_str(), offset, l);
+		}
 		return 0;
 	});
+}
+
+void control::bounce(unsigned offset, unsigned flips, unsigned gap_us)
+{
+	int level = line(offset).drive;
+	for (unsigned i = 0; i < flips; i++) {
+		if (i > 0)
+			std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+		level = !level;
+		set_drive(offset, level);
+	}
 }
 
 void control::hold(unsigned offset, const std::string &consumer, direction dir, int level)

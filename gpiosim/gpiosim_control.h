@@ -1,5 +1,6 @@
 // Control side of the simulated GPIO chip, for tests and the gpiosim-ctl tool:
-// make or remove the chip, drive inputs from outside, read what outputs
+// make or remove the chip, drive inputs from outside (an edge event goes to a
+// line requested for it, see sim_events.h), read what outputs
 // drive, place another consumer on a line, inject failures, and read back what
 // each request asked for. Every call is one locked access to the state file,
 // so it is safe against the daemon using the chip at the same time.
@@ -32,10 +33,13 @@ struct chip_config {
 	std::string path = "/dev/gpiochip0";
 	bool present = true;     // false: the state file holds no chip (ENOENT)
 	bool not_a_chip = false; // the path exists but is no GPIO device (ENOTTY)
+	// Line names by offset ("" or missing: unnamed), at most 31 bytes each.
+	std::vector<std::string> names;
 };
 
 struct line_status {
 	unsigned offset = 0;
+	std::string name;      // given when the chip was made, "" for none
 	bool used = false;     // requested by a running process or held from outside
 	bool external = false; // held from outside (hold())
 	std::string consumer;  // label of the request, "" when free
@@ -51,6 +55,9 @@ struct line_status {
 	unsigned long requests = 0; // successful requests so far
 	unsigned long gets = 0;     // value reads that reached the chip, failed ones too
 	unsigned long sets = 0;     // value writes that reached the chip, failed ones too
+	bool rising = false, falling = false; // edges the request watches
+	unsigned long events = 0;   // edge events queued for the requester
+	unsigned long dropped = 0;  // edge events lost to a full queue (16 held)
 };
 
 struct chip_status {
@@ -81,6 +88,9 @@ public:
 	// Puts `level` (0 or 1) on the pin from outside: an input or a free line
 	// takes it, a requested output keeps its own level.
 	void set_drive(unsigned offset, int level);
+	// The level put on the pin flips `flips` times, `gap_us` microseconds
+	// apart, as a bouncing contact does; each flip is one set_drive.
+	void bounce(unsigned offset, unsigned flips, unsigned gap_us);
 	// Another consumer takes the line, so requests of it fail with EBUSY.
 	// An output hold drives `level`.
 	void hold(unsigned offset, const std::string &consumer = "other",

@@ -14,10 +14,12 @@ constexpr const char *usage_text =
 	"usage: gpiosim-ctl [-s STATE_FILE] COMMAND [ARGS...]\n"
 	"STATE_FILE defaults to $GPIOSIM_STATE.\n"
 	"commands:\n"
-	"  create [--lines N] [--path PATH] [--absent] [--not-a-chip]\n"
-	"                          make a fresh chip (default 8 lines, /dev/gpiochip0)\n"
+	"  create [--lines N] [--path PATH] [--names A,B,...] [--absent] [--not-a-chip]\n"
+	"                          make a fresh chip (default 8 lines, /dev/gpiochip0),\n"
+	"                          its lines named in offset order (empty: unnamed)\n"
 	"  remove                  the chip goes away\n"
 	"  set LINE 0|1            drive the pin from outside (what an input reads)\n"
+	"  bounce LINE N USEC      flip the pin N times, USEC microseconds apart\n"
 	"  get LINE                print the pin's physical level and logical value\n"
 	"  hold LINE [CONSUMER] [--output LEVEL]\n"
 	"                          another consumer takes the line\n"
@@ -51,6 +53,19 @@ int parse_errno(const std::string &text)
 	return err;
 }
 
+std::vector<std::string> split_names(const std::string &text)
+{
+	std::vector<std::string> names;
+	size_t start = 0;
+	for (;;) {
+		size_t comma = text.find(',', start);
+		names.push_back(text.substr(start, comma - start));
+		if (comma == std::string::npos)
+			return names;
+		start = comma + 1;
+	}
+}
+
 void print_chip(const gpiosim::chip_status &chip)
 {
 	printf("chip path=%s present=%d kind=%s lines=%u fail_open=%s\n", chip.path.c_str(),
@@ -62,13 +77,15 @@ void print_line(const gpiosim::line_status &l)
 {
 	printf("line %u used=%d consumer=%s owner=%s dir=%s flags=%d active_low=%d phys=%d "
 	       "logical=%d drive=%d default=%d fail_info=%s fail_request=%s fail_get=%s "
-	       "fail_set=%s requests=%lu gets=%lu sets=%lu\n",
+	       "fail_set=%s requests=%lu gets=%lu sets=%lu edges=%s events=%lu dropped=%lu name=%s\n",
 	       l.offset, l.used ? 1 : 0, l.consumer.c_str(),
 	       !l.used ? "none" : l.external ? "external" : std::to_string(l.owner).c_str(),
 	       l.dir == gpiosim::direction::output ? "out" : "in", l.flags, l.active_low ? 1 : 0,
 	       l.phys, l.logical, l.drive, l.default_val, gpiosim::errno_name(l.fail_info).c_str(),
 	       gpiosim::errno_name(l.fail_request).c_str(), gpiosim::errno_name(l.fail_get).c_str(),
-	       gpiosim::errno_name(l.fail_set).c_str(), l.requests, l.gets, l.sets);
+	       gpiosim::errno_name(l.fail_set).c_str(), l.requests, l.gets, l.sets,
+	       l.rising && l.falling ? "both" : l.rising ? "rising" : l.falling ? "falling" : "none",
+	       l.events, l.dropped, l.name.c_str());
 }
 
 void run(gpiosim::control &sim, const std::vector<std::string> &args)
@@ -82,6 +99,8 @@ void run(gpiosim::control &sim, const std::vector<std::string> &args)
 				config.lines = parse_unsigned(args[++i]);
 			else if (args[i] == "--path" && i + 1 < n)
 				config.path = args[++i];
+			else if (args[i] == "--names" && i + 1 < n)
+				config.names = split_names(args[++i]);
 			else if (args[i] == "--absent")
 				config.present = false;
 			else if (args[i] == "--not-a-chip")
@@ -94,6 +113,8 @@ void run(gpiosim::control &sim, const std::vector<std::string> &args)
 		sim.remove_chip();
 	} else if (cmd == "set" && n == 3) {
 		sim.set_drive(parse_unsigned(args[1]), parse_level(args[2]));
+	} else if (cmd == "bounce" && n == 4) {
+		sim.bounce(parse_unsigned(args[1]), parse_unsigned(args[2]), parse_unsigned(args[3]));
 	} else if (cmd == "get" && n == 2) {
 		gpiosim::line_status l = sim.line(parse_unsigned(args[1]));
 		printf("phys=%d logical=%d dir=%s\n", l.phys, l.logical,

@@ -27,6 +27,7 @@ void sim_line_free(sim_line *line)
 	line->owner_start = 0;
 	line->flags = 0;
 	line->active_low = 0;
+	line->edges = 0;
 	line->phys = line->drive;
 }
 

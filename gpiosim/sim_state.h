@@ -22,6 +22,12 @@ enum sim_chip_kind {
 	SIM_KIND_NOT_A_CHIP = 1, // the path exists but is some other file
 };
 
+// Edge detection of a request, as bits.
+enum sim_edge {
+	SIM_EDGE_RISING = 1,
+	SIM_EDGE_FALLING = 2,
+};
+
 enum sim_direction {
 	SIM_DIR_IN = 0,
 	SIM_DIR_OUT = 1,
@@ -31,6 +37,7 @@ enum sim_direction {
 // its start time, so a recycled pid is not mistaken for the owner) or, with
 // owner_pid 0, an outside consumer placed by the control tool.
 struct sim_line {
+	char name[SIM_LABEL_SIZE]; // given when the chip is made, "" for none
 	int used;
 	char consumer[SIM_LABEL_SIZE];
 	pid_t owner_pid;
@@ -45,9 +52,12 @@ struct sim_line {
 	int fail_request;
 	int fail_get;
 	int fail_set;
+	int edges;      // sim_edge bits the request watches, 0 for none
 	unsigned long requests; // successful requests
 	unsigned long gets;     // value reads that reached the chip, failed too
 	unsigned long sets;     // value writes that reached the chip, failed too
+	unsigned long events;   // edge events queued for the requester
+	unsigned long dropped;  // edge events lost to a full queue
 };
 
 struct sim_chip {
@@ -68,7 +78,8 @@ int sim_line_logical(const sim_line *line);
 
 // Frees a line as the kernel does on release: consumer and request flags go,
 // the direction stays, and the pin takes the level put on it from outside (the
-// kernel's gpio-sim drops a released line to its pull).
+// kernel's gpio-sim drops a released line to its pull). Edge detection ends
+// with the request.
 void sim_line_free(sim_line *line);
 
 // Frees the lines whose owning process has ended (the kernel closes its

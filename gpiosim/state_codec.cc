@@ -28,6 +28,7 @@ constexpr field chip_fields[] = {
 };
 
 constexpr field line_fields[] = {
+	{"name", F_LABEL, offsetof(sim_line, name)},
 	{"used", F_BOOL, offsetof(sim_line, used)},
 	{"consumer", F_LABEL, offsetof(sim_line, consumer)},
 	{"owner", F_PID, offsetof(sim_line, owner_pid)},
@@ -42,9 +43,12 @@ constexpr field line_fields[] = {
 	{"fail_request", F_INT, offsetof(sim_line, fail_request)},
 	{"fail_get", F_INT, offsetof(sim_line, fail_get)},
 	{"fail_set", F_INT, offsetof(sim_line, fail_set)},
+	{"edges", F_INT, offsetof(sim_line, edges)},
 	{"requests", F_ULONG, offsetof(sim_line, requests)},
 	{"gets", F_ULONG, offsetof(sim_line, gets)},
 	{"sets", F_ULONG, offsetof(sim_line, sets)},
+	{"events", F_ULONG, offsetof(sim_line, events)},
+	{"dropped", F_ULONG, offsetof(sim_line, dropped)},
 };
 
 struct text_buf {

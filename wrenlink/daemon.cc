@@ -8,10 +8,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "alarm_dispatch.h"
+#include "alarm_sender.h"
 #include "authorised_senders.h"
 #include "command_line.h"
 #include "dio_lines.h"
+#include "gpio_events.h"
 #include "gpio_status.h"
+#include "input_watch.h"
 #include "sms_method.h"
 #include "settings_file.h"
 #include "sms_password.h"
@@ -139,9 +143,79 @@ static bool apply_settings() {
   return true;
 }
 
+// The lines as the settings file chooses them; true when the input is
+// watched for edges (an alarm recipient, or "events on").
+static bool watch_input = false;
+static bool events_on = false;
+
+static void setup_lines() {
+  if (!config_path) return;
+  dio_setup.chip_path = settings.chip;
+  dio_setup.output_name = settings.output_line_name;
+  dio_setup.output_offset = settings.output_line_offset;
+  dio_setup.input_name = settings.input_line_name;
+  dio_setup.input_offset = settings.input_line_offset;
+  dio_setup.strict = settings.chip_line || settings.output_line_line || settings.input_line_line;
+  watch_input = settings_watch_input(&settings);
+  events_on = settings_events_on(&settings);
+  dio_setup.watch_input = watch_input;
+}
+
+static struct ubus_context *current_ctx() { return ubus_ctx; }
+
+static void on_input_change(int value, int previous, uint64_t changed_ms) {
+  printf("DI changed to %d\n", value);
+  if (events_on) gpio_events_input(value, previous);
+  alarm_dispatch_change(value, changed_ms);
+}
+
+// Pause between the alarm files of two recipients, as between replies.
+static const uint32_t ALARM_PAUSE_MS = 2000;
+
+// Starts the loop's side of a watched input: its events, the alarms, the
+// bus events. The value read now is the starting point and raises nothing.
+static void start_watch() {
+  if (!watch_input) return;
+  if (events_on && gpio_events_start(current_ctx) < 0) perror("Bus events unavailable");
+  gpiod_line *input = dio_lines.di_line.load(std::memory_order_acquire);
+  if (!input) {
+    puts("The input is not available: no alarms and no input events.");
+    return;
+  }
+  int start = gpiod_line_get_value(input);
+  if (start >= 0) dio_cache.di_value.store(static_cast<uint16_t>(start), std::memory_order_relaxed);
+  const char *recipients[SETTINGS_ALARMS_MAX];
+  for (size_t i = 0; i < settings.alarm_count; i++) recipients[i] = settings.alarms[i];
+  alarm_sender_init(SPOOL_DIR, recipients, settings.alarm_count, ALARM_PAUSE_MS);
+  alarm_dispatch_init(&settings);
+  if (input_watch_start(input, settings.debounce_ms, start < 0 ? 0 : start, on_input_change) < 0) {
+    perror("Failed to watch the input");
+    return;
+  }
+  printf("Watching the input: %zu alarm recipient(s), bus events %s.\n", settings.alarm_count,
+         events_on ? "on" : "off");
+}
+
+static void stop_watch() {
+  input_watch_stop();
+  alarm_dispatch_stop();
+  gpio_events_stop();
+}
+
 int wrenlink_main(int argc, char **argv) {
   parse_command_line(argc, argv);
   if (!apply_settings()) return 1;
+  setup_lines();
+  // Lines chosen in the settings, or a watched input, are opened before
+  // anything else runs, so that a missing line stops the start.
+  if (dio_setup.strict || watch_input) {
+    if (dio_lines_open() < 0) {
+      fflush(stdout);
+      dio_lines_release();
+      return 1;
+    }
+    dio_setup.opened = 1;
+  }
   fflush(stdout);
 
   timer_service_start();
@@ -162,10 +236,12 @@ int wrenlink_main(int argc, char **argv) {
   ubus_ctx->connection_lost = on_connection_lost;
   ubus_add_uloop(ubus_ctx);
   register_objects(ubus_ctx);
+  start_watch();
   fflush(stdout);
 
   uloop_run_timeout(-1);
 
+  stop_watch();
   uloop_done();
   if (ubus_ctx) ubus_free(ubus_ctx);
   ubus_ctx = nullptr;

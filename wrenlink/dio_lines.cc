@@ -1,7 +1,10 @@
 #include "dio_lines.h"
 
+#include <errno.h>
 #include <stdio.h>
 
+dio_line_setup dio_setup = {"/dev/gpiochip0", nullptr, 2, nullptr, 3, 0, 0, 0};
+std::atomic<dio_output_hook> dio_output_changed{nullptr};
 dio_line_handles dio_lines = {};
 dio_value_cache dio_cache = {};
 std::atomic<uint8_t> monitor_running{1};
@@ -9,10 +12,27 @@ useconds_t dio_monitor_pause_us = 1000000;
 
 namespace {
 
-constexpr const char *DIO_CHIP_PATH = "/dev/gpiochip0";
-constexpr unsigned DIO_OUTPUT_OFFSET = 2;
-constexpr unsigned DIO_INPUT_OFFSET = 3;
 constexpr const char *DIO_CONSUMER = "sms_gpio";
+
+// The line chosen by name or offset. A name that the chip lacks is named in
+// the message; with strict, so is an offset past the chip's lines.
+gpiod_line *dio_find(gpiod_chip *chip, const char *name, unsigned offset, const char *which, bool *missing)
+{
+    if (name && *name) {
+        gpiod_line *line = gpiod_chip_find_line(chip, name);
+        if (!line) {
+            fprintf(stderr, "No %s line named '%s' on %s\n", which, name, dio_setup.chip_path);
+            *missing = true;
+        }
+        return line;
+    }
+    gpiod_line *line = gpiod_chip_get_line(chip, offset);
+    if (!line && dio_setup.strict && errno == EINVAL) {
+        fprintf(stderr, "No %s line %u on %s\n", which, offset, dio_setup.chip_path);
+        *missing = true;
+    }
+    return line;
+}
 
 // Stores a successful read; a failed one keeps the previous value.
 void dio_refresh(std::atomic<gpiod_line *> &line, std::atomic<uint16_t> &value)
@@ -27,19 +47,22 @@ void dio_refresh(std::atomic<gpiod_line *> &line, std::atomic<uint16_t> &value)
 
 } // namespace
 
-void dio_lines_open(void)
+int dio_lines_open(void)
 {
-    gpiod_chip *chip = gpiod_chip_open(DIO_CHIP_PATH);
+    gpiod_chip *chip = gpiod_chip_open(dio_setup.chip_path);
     if (!chip) {
         perror("Failed to open gpiochip0");
-        return;
+        return 0;
     }
     dio_lines.chip.store(chip, std::memory_order_release);
 
-    gpiod_line *output = gpiod_chip_get_line(chip, DIO_OUTPUT_OFFSET);
+    bool missing = false;
+    gpiod_line *output = dio_find(chip, dio_setup.output_name, dio_setup.output_offset, "output", &missing);
     if (!output) {
+        if (missing)
+            return -1;
         perror("Failed to get output line on chip0");
-        return;
+        return 0;
     }
     // Logical 0 at request: the high physical level on an active-low line.
     if (gpiod_line_request_output_flags(output, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW, 0) < 0)
@@ -48,24 +71,49 @@ void dio_lines_open(void)
         dio_lines.do_line.store(output, std::memory_order_release);
 
     // Both lines come from the one chip; the messages name "chip1" all the same.
-    gpiod_line *input = gpiod_chip_get_line(chip, DIO_INPUT_OFFSET);
+    gpiod_line *input = dio_find(chip, dio_setup.input_name, dio_setup.input_offset, "input", &missing);
     if (!input) {
+        if (missing)
+            return -1;
         perror("Failed to get input line on chip1");
-        return;
+        return 0;
     }
-    if (gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW) < 0)
+    int rc = dio_setup.watch_input
+                 ? gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW)
+                 : gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
+    if (rc < 0)
         perror("Failed to request input line on chip1");
     else
         dio_lines.di_line.store(input, std::memory_order_release);
+    return 0;
+}
+
+int dio_output_set(gpiod_line *line, int value, dio_cause cause)
+{
+    dio_output_hook hook = dio_output_changed.load(std::memory_order_acquire);
+    int previous = hook ? gpiod_line_get_value(line) : -1;
+    int rc = gpiod_line_set_value(line, value);
+    if (rc == 0 && hook) {
+        int now = gpiod_line_get_value(line);
+        if (now >= 0) {
+            dio_cache.do_value.store(static_cast<uint16_t>(now), std::memory_order_relaxed);
+            if (previous >= 0 && previous != now)
+                hook(now, previous, cause);
+        }
+    }
+    return rc;
 }
 
 void *dio_monitor_thread(void *)
 {
-    dio_lines_open();
+    if (!dio_setup.opened)
+        dio_lines_open();
     // A pass that has started runs to its end, pause included, so the thread
-    // returns within one pause after the flag is cleared.
+    // returns within one pause after the flag is cleared. A watched input is
+    // the main loop's to read.
     while (monitor_running.load()) {
-        dio_refresh(dio_lines.di_line, dio_cache.di_value);
+        if (!dio_setup.watch_input)
+            dio_refresh(dio_lines.di_line, dio_cache.di_value);
         dio_refresh(dio_lines.do_line, dio_cache.do_value);
         usleep(dio_monitor_pause_us);
     }

@@ -1,6 +1,8 @@
 // The daemon's two GPIO lines (output 2 and input 3 of the first chip, both
-// active-low) and the cache of their logical values that the monitor thread
-// refreshes once a second.
+// active-low, unless the settings file names others) and the cache of their
+// logical values that the monitor thread refreshes once a second. A watched
+// input is requested for both edges instead: the main loop then keeps its
+// value (input_watch.h), and the output's value is kept where it is set.
 #pragma once
 
 #include "gpio_compat.h"
@@ -36,9 +38,37 @@ extern std::atomic<uint8_t> monitor_running;
 // thread starts; nothing in the daemon changes it.
 extern useconds_t dio_monitor_pause_us;
 
+// Where the lines are; set before dio_lines_open. Defaults: /dev/gpiochip0,
+// offsets 2 and 3, not watched, not strict.
+struct dio_line_setup {
+    const char *chip_path;
+    const char *output_name; // null or "": by offset
+    unsigned output_offset;
+    const char *input_name;
+    unsigned input_offset;
+    int watch_input; // request the input for both edges
+    int strict;      // the chip or a line was chosen: a missing line stops the start
+    int opened;      // the daemon opened the lines before the monitor started
+};
+extern dio_line_setup dio_setup;
+
+// Why an output changed, for the hook below.
+enum dio_cause { DIO_CAUSE_SMS, DIO_CAUSE_TIMER };
+
+// Called after a set that changed the output's value, on the thread that set
+// it; null (the default) leaves the cache to the monitor as before.
+using dio_output_hook = void (*)(int value, int previous, dio_cause cause);
+extern std::atomic<dio_output_hook> dio_output_changed;
+
 // Opens the chip and requests both lines; prints each failure and leaves the
-// handle concerned null. Called once, by dio_monitor_thread.
-void dio_lines_open(void);
+// handle concerned null. Returns -1 only when strict and the chip is there
+// but a chosen line is not (the start must fail), else 0. Called once: by
+// dio_monitor_thread, unless the daemon has opened them first (setup.opened).
+int dio_lines_open(void);
+
+// Sets the output line and reads it back; with a hook, updates the cache at
+// once and reports a change. Returns the set's result.
+int dio_output_set(gpiod_line *line, int value, dio_cause cause);
 
 // Thread body: dio_lines_open, then refreshes dio_cache every pause while
 // monitor_running is set. The argument is unused; returns null.

@@ -1,4 +1,5 @@
-// The libgpiod calls the daemon uses, under their 1.x names whichever series
+// The libgpiod calls the daemon uses (its eight value calls, and both-edge
+// events and look-up by name for a watched input), under their 1.x names whichever series
 // the build found: 1.x's own gpiod.h, or with 2.x our layer (gpio_v2_layer.h)
 // renamed to them. The build defines WL_GPIOD_V2_LAYER for 2.x.
 #pragma once
@@ -21,4 +22,12 @@
 #define gpiod_line_set_value wl_gpiod_line_set_value
 #define gpiod_line_release wl_gpiod_line_release
 #define gpiod_chip_close wl_gpiod_chip_close
+#define gpiod_line_event wl_gpiod_line_event
+#define GPIOD_LINE_EVENT_RISING_EDGE WL_GPIOD_LINE_EVENT_RISING_EDGE
+#define GPIOD_LINE_EVENT_FALLING_EDGE WL_GPIOD_LINE_EVENT_FALLING_EDGE
+#define gpiod_line_request_both_edges_events_flags wl_gpiod_line_request_both_edges_events_flags
+#define gpiod_line_event_get_fd wl_gpiod_line_event_get_fd
+#define gpiod_line_event_read_multiple wl_gpiod_line_event_read_multiple
+#define gpiod_chip_find_line wl_gpiod_chip_find_line
+#define gpiod_line_offset wl_gpiod_line_offset
 #endif

@@ -14,6 +14,7 @@ struct wl_gpiod_line {
     unsigned int offset;
     pthread_mutex_t lock;
     gpiod_line_request *request; // null while not requested
+    gpiod_edge_event_buffer *events; // for an event request, else null
 };
 
 struct wl_gpiod_chip {
@@ -58,8 +59,12 @@ struct request_parts {
     }
 };
 
+// As many events as the kernel queues for a one-line request, and as 1.x
+// reads at once.
+constexpr size_t EVENT_BATCH = 16;
+
 gpiod_line_request *request_line(wl_gpiod_line *line, const char *consumer, int flags,
-                                 gpiod_line_direction direction, int default_val)
+                                 gpiod_line_direction direction, int default_val, bool edges)
 {
     request_parts parts;
     parts.settings = gpiod_line_settings_new();
@@ -75,6 +80,8 @@ gpiod_line_request *request_line(wl_gpiod_line *line, const char *consumer, int 
         gpiod_line_settings_set_output_value(
             parts.settings, default_val ? GPIOD_LINE_VALUE_ACTIVE : GPIOD_LINE_VALUE_INACTIVE) < 0)
         return nullptr;
+    if (edges && gpiod_line_settings_set_edge_detection(parts.settings, GPIOD_LINE_EDGE_BOTH) < 0)
+        return nullptr;
     const unsigned int offset = line->offset;
     if (gpiod_line_config_add_line_settings(parts.line_config, &offset, 1, parts.settings) < 0)
         return nullptr;
@@ -83,7 +90,7 @@ gpiod_line_request *request_line(wl_gpiod_line *line, const char *consumer, int 
 }
 
 int line_request(wl_gpiod_line *line, const char *consumer, int flags,
-                 gpiod_line_direction direction, int default_val)
+                 gpiod_line_direction direction, int default_val, bool edges = false)
 {
     if (!line || (flags & ~WL_GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW) != 0) {
         errno = EINVAL;
@@ -94,9 +101,18 @@ int line_request(wl_gpiod_line *line, const char *consumer, int flags,
     if (line->request) {
         errno = EBUSY;
     } else {
-        line->request = request_line(line, consumer, flags, direction, default_val);
-        if (line->request)
+        gpiod_edge_event_buffer *buffer = nullptr;
+        if (edges)
+            buffer = gpiod_edge_event_buffer_new(EVENT_BATCH);
+        if (!edges || buffer)
+            line->request = request_line(line, consumer, flags, direction, default_val, edges);
+        if (line->request) {
+            line->events = buffer;
             result = 0;
+        } else if (buffer) {
+            errno_keeper keep;
+            gpiod_edge_event_buffer_free(buffer);
+        }
     }
     errno_keeper keep;
     pthread_mutex_unlock(&line->lock);
@@ -110,6 +126,10 @@ void line_end_request(wl_gpiod_line *line)
     if (line->request) {
         gpiod_line_request_release(line->request);
         line->request = nullptr;
+    }
+    if (line->events) {
+        gpiod_edge_event_buffer_free(line->events);
+        line->events = nullptr;
     }
     pthread_mutex_unlock(&line->lock);
 }
@@ -246,4 +266,73 @@ void wl_gpiod_chip_close(wl_gpiod_chip *chip)
     }
     gpiod_chip_close(chip->chip);
     free(chip);
+}
+
+int wl_gpiod_line_request_both_edges_events_flags(wl_gpiod_line *line, const char *consumer, int flags)
+{
+    return line_request(line, consumer, flags, GPIOD_LINE_DIRECTION_INPUT, 0, true);
+}
+
+int wl_gpiod_line_event_get_fd(wl_gpiod_line *line)
+{
+    if (!line) {
+        errno = EINVAL;
+        return -1;
+    }
+    pthread_mutex_lock(&line->lock);
+    int fd = -1;
+    if (!line->request || !line->events)
+        errno = EPERM;
+    else
+        fd = gpiod_line_request_get_fd(line->request);
+    errno_keeper keep;
+    pthread_mutex_unlock(&line->lock);
+    return fd;
+}
+
+int wl_gpiod_line_event_read_multiple(wl_gpiod_line *line, wl_gpiod_line_event *events,
+                                      unsigned int num_events)
+{
+    if (!line || !events) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (num_events > EVENT_BATCH)
+        num_events = EVENT_BATCH;
+    pthread_mutex_lock(&line->lock);
+    int n = -1;
+    if (!line->request || !line->events) {
+        errno = EPERM;
+    } else {
+        n = gpiod_line_request_read_edge_events(line->request, line->events, num_events);
+        for (int i = 0; i < n; i++) {
+            gpiod_edge_event *e = gpiod_edge_event_buffer_get_event(line->events, static_cast<unsigned long>(i));
+            uint64_t ns = gpiod_edge_event_get_timestamp_ns(e);
+            events[i].ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
+            events[i].ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+            events[i].event_type = gpiod_edge_event_get_event_type(e) == GPIOD_EDGE_EVENT_RISING_EDGE
+                                       ? WL_GPIOD_LINE_EVENT_RISING_EDGE
+                                       : WL_GPIOD_LINE_EVENT_FALLING_EDGE;
+        }
+    }
+    errno_keeper keep;
+    pthread_mutex_unlock(&line->lock);
+    return n;
+}
+
+wl_gpiod_line *wl_gpiod_chip_find_line(wl_gpiod_chip *chip, const char *name)
+{
+    if (!chip || !name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int offset = gpiod_chip_get_line_offset_from_name(chip->chip, name);
+    if (offset < 0)
+        return nullptr;
+    return wl_gpiod_chip_get_line(chip, static_cast<unsigned int>(offset));
+}
+
+unsigned int wl_gpiod_line_offset(wl_gpiod_line *line)
+{
+    return line ? line->offset : 0;
 }

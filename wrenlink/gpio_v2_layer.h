@@ -1,4 +1,4 @@
-// The eight libgpiod 1.x calls the daemon makes, provided over libgpiod 2.x's
+// The libgpiod 1.x calls the daemon makes, provided over libgpiod 2.x's
 // request API under names of our own (2.x's gpiod.h declares gpiod_chip and
 // gpiod_chip_open itself, with other meanings). gpio_compat.h maps the 1.x
 // names onto these in a 2.x build; nothing else should include this header.
@@ -10,6 +10,8 @@
 // line may come from several threads at once: 2.x objects are not
 // thread-safe, so each line serialises its calls with a lock of its own.
 #pragma once
+
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -48,6 +50,34 @@ void wl_gpiod_line_release(struct wl_gpiod_line *line);
 
 // Releases every line of the chip, frees their handles and closes it.
 void wl_gpiod_chip_close(struct wl_gpiod_chip *chip);
+
+// Edge events, as 1.x reports them: the kind and the monotonic time.
+enum {
+    WL_GPIOD_LINE_EVENT_RISING_EDGE = 1,
+    WL_GPIOD_LINE_EVENT_FALLING_EDGE = 2,
+};
+struct wl_gpiod_line_event {
+    struct timespec ts;
+    int event_type;
+};
+
+// Requests the line as an input watched for both edges.
+int wl_gpiod_line_request_both_edges_events_flags(struct wl_gpiod_line *line, const char *consumer,
+                                                  int flags);
+
+// The descriptor to poll for events; -1 with EPERM unless the line is
+// requested for events. Valid until the request ends.
+int wl_gpiod_line_event_get_fd(struct wl_gpiod_line *line);
+
+// Reads up to num_events (at most 16) queued events, blocking while none is;
+// the number read, or -1 with errno.
+int wl_gpiod_line_event_read_multiple(struct wl_gpiod_line *line, struct wl_gpiod_line_event *events,
+                                      unsigned int num_events);
+
+// The first line of that name (null with ENOENT when the chip has none).
+struct wl_gpiod_line *wl_gpiod_chip_find_line(struct wl_gpiod_chip *chip, const char *name);
+
+unsigned int wl_gpiod_line_offset(struct wl_gpiod_line *line);
 
 #ifdef __cplusplus
 }

@@ -36,7 +36,7 @@ void toggle_output_cb(timer_entry *entry, void *)
     }
     printf("Current value: %d\n", current);
 
-    if (gpiod_line_set_value(line, current == 0 ? 1 : 0) < 0) {
+    if (dio_output_set(line, current == 0 ? 1 : 0, DIO_CAUSE_TIMER) < 0) {
         perror("Failed to set DO value");
         toggle_give_up(entry);
         return;

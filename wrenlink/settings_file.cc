@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alarm_text.h"
 #include "log_escape.h"
 #include "sms_password.h"
 
@@ -126,6 +127,163 @@ int parse_commands(const settings_cursor *at, const settings_line *l, wrenlink_s
   return 0;
 }
 
+// A single setting given twice is refused; *where remembers its line.
+int once(const settings_cursor *at, int *where, const char *name) {
+  if (*where) {
+    refuse(at, "a second %s line (the first is line %d)", name, *where);
+    return -1;
+  }
+  *where = at->line_no;
+  return 0;
+}
+
+// A whole number from min to max, digits only.
+bool parse_uint(const settings_line *l, unsigned min, unsigned max, unsigned *out) {
+  if (l->value_len == 0 || l->value_len > 9) return false;
+  unsigned v = 0;
+  for (size_t i = 0; i < l->value_len; i++) {
+    if (!is_digit(static_cast<unsigned char>(l->value[i]))) return false;
+    v = v * 10 + static_cast<unsigned>(l->value[i] - '0');
+  }
+  if (v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+int parse_alarm(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (!is_valid_number(l->value, l->value_len)) {
+    refuse(at, "'alarm' takes a phone number: an optional '+' and 1 to %zu digits", SETTINGS_NUMBER_MAX);
+    return -1;
+  }
+  for (size_t i = 0; i < s->alarm_count; i++)
+    if (strcmp(s->alarms[i], l->value) == 0) return 0;
+  if (s->alarm_count == SETTINGS_ALARMS_MAX) {
+    refuse(at, "more than %zu alarm recipients", SETTINGS_ALARMS_MAX);
+    return -1;
+  }
+  memcpy(s->alarms[s->alarm_count], l->value, l->value_len + 1);
+  s->alarm_count++;
+  return 0;
+}
+
+int parse_alarm_on(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (once(at, &s->alarm_on_line, "alarm_on") < 0) return -1;
+  if (value_is(l, "1")) {
+    s->alarm_on = 1;
+  } else if (value_is(l, "0")) {
+    s->alarm_on = 0;
+  } else if (value_is(l, "both")) {
+    s->alarm_on = 2;
+  } else {
+    refuse(at, "'alarm_on' takes 1, 0 or 'both'");
+    return -1;
+  }
+  return 0;
+}
+
+int parse_alarm_text(const settings_cursor *at, const settings_line *l, wrenlink_settings *s, int value) {
+  if (once(at, &s->alarm_text_line[value], value ? "alarm_text_1" : "alarm_text_0") < 0) return -1;
+  const char *why = nullptr;
+  if (l->value_len == 0) {
+    refuse(at, "'alarm_text_%d' needs a text", value);
+    return -1;
+  }
+  if (alarm_text_check(l->value, &why) < 0) {
+    refuse(at, "'alarm_text_%d': %s", value, why);
+    return -1;
+  }
+  memcpy(s->alarm_text[value], l->value, l->value_len + 1);
+  return 0;
+}
+
+int parse_alarm_text_1(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  return parse_alarm_text(at, l, s, 1);
+}
+
+int parse_alarm_text_0(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  return parse_alarm_text(at, l, s, 0);
+}
+
+int parse_alarm_interval(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (once(at, &s->alarm_interval_line, "alarm_interval") < 0) return -1;
+  if (!parse_uint(l, 0, 86400, &s->alarm_interval_s)) {
+    refuse(at, "'alarm_interval' takes seconds from 0 to 86400");
+    return -1;
+  }
+  return 0;
+}
+
+int parse_debounce(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (once(at, &s->debounce_line, "debounce") < 0) return -1;
+  if (!parse_uint(l, 0, 10000, &s->debounce_ms)) {
+    refuse(at, "'debounce' takes milliseconds from 0 to 10000");
+    return -1;
+  }
+  return 0;
+}
+
+int parse_events(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (once(at, &s->events_line, "events") < 0) return -1;
+  if (!value_is(l, "on") && !value_is(l, "off")) {
+    refuse(at, "'events' takes 'on' or 'off'");
+    return -1;
+  }
+  s->events = value_is(l, "on") ? 1 : 0;
+  return 0;
+}
+
+bool is_name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '-' || c == '.';
+}
+
+int parse_chip(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (once(at, &s->chip_line, "chip") < 0) return -1;
+  bool path = l->value_len > 0 && l->value[0] == '/';
+  bool ok = l->value_len > 0;
+  for (size_t i = 0; i < l->value_len && ok; i++) {
+    unsigned char c = static_cast<unsigned char>(l->value[i]);
+    ok = is_name_char(c) || (path && c == '/');
+  }
+  const char *prefix = path ? "" : "/dev/";
+  if (!ok || strlen(prefix) + l->value_len > SETTINGS_CHIP_MAX) {
+    refuse(at, "'chip' takes a device path or a chip name such as gpiochip0");
+    return -1;
+  }
+  snprintf(s->chip, sizeof s->chip, "%s%s", prefix, l->value);
+  return 0;
+}
+
+// A line by offset (digits) or by its name.
+int parse_line_choice(const settings_cursor *at, const settings_line *l, const char *keyword, char *name,
+                      unsigned *offset) {
+  if (parse_uint(l, 0, 65535, offset)) {
+    name[0] = '\0';
+    return 0;
+  }
+  bool ok = l->value_len > 0 && l->value_len <= SETTINGS_LINE_NAME_MAX;
+  for (size_t i = 0; i < l->value_len && ok; i++) {
+    unsigned char c = static_cast<unsigned char>(l->value[i]);
+    ok = c > ' ' && c < 0x7f;
+  }
+  if (!ok) {
+    refuse(at, "'%s' takes a line offset or a line name of at most %zu printable characters", keyword,
+           SETTINGS_LINE_NAME_MAX);
+    return -1;
+  }
+  memcpy(name, l->value, l->value_len + 1);
+  return 0;
+}
+
+int parse_output_line(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (once(at, &s->output_line_line, "output_line") < 0) return -1;
+  return parse_line_choice(at, l, "output_line", s->output_line_name, &s->output_line_offset);
+}
+
+int parse_input_line(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (once(at, &s->input_line_line, "input_line") < 0) return -1;
+  return parse_line_choice(at, l, "input_line", s->input_line_name, &s->input_line_offset);
+}
+
 // The table of keywords. A new setting is a row and a parser that fills its
 // fields of the record; checks across settings go in check_whole_file.
 struct settings_keyword {
@@ -139,6 +297,16 @@ const settings_keyword keywords[] = {
     {"password", 1, parse_password},
     {"open", 0, parse_open},
     {"commands", 0, parse_commands},
+    {"alarm", 0, parse_alarm},
+    {"alarm_on", 0, parse_alarm_on},
+    {"alarm_text_1", 1, parse_alarm_text_1},
+    {"alarm_text_0", 1, parse_alarm_text_0},
+    {"alarm_interval", 0, parse_alarm_interval},
+    {"debounce", 0, parse_debounce},
+    {"events", 0, parse_events},
+    {"chip", 0, parse_chip},
+    {"output_line", 0, parse_output_line},
+    {"input_line", 0, parse_input_line},
 };
 
 const settings_keyword *find_keyword(const char *word, size_t len) {
@@ -196,7 +364,7 @@ void refuse_unknown_line(const settings_cursor *at, const char *word, size_t wor
     return;
   }
   refuse(at, "neither a sender number nor a known setting (line not shown, as it may hold the password; "
-             "expected a number, 'password <secret>', 'open' or 'commands off')");
+             "expected a number, 'password <secret>', 'open', 'commands off' or a setting such as 'alarm <number>')");
 }
 
 int parse_line(const settings_cursor *at, char *line, size_t len, wrenlink_settings *s) {
@@ -306,7 +474,20 @@ int check_whole_file(const char *path, wrenlink_settings *s) {
 void settings_clear(wrenlink_settings *s) {
   explicit_bzero(s, sizeof *s);
   s->commands = SETTINGS_COMMANDS_LISTED;
+  s->alarm_on = 2;
+  strcpy(s->alarm_text[1], "DI changed to 1");
+  strcpy(s->alarm_text[0], "DI changed to 0");
+  s->alarm_interval_s = 60;
+  s->debounce_ms = 50;
+  s->events = -1;
+  strcpy(s->chip, "/dev/gpiochip0");
+  s->output_line_offset = 2;
+  s->input_line_offset = 3;
 }
+
+bool settings_watch_input(const wrenlink_settings *s) { return s->alarm_count > 0 || s->events == 1; }
+
+bool settings_events_on(const wrenlink_settings *s) { return settings_watch_input(s) && s->events != 0; }
 
 int settings_file_load(const char *path, wrenlink_settings *out) {
   settings_clear(out);

@@ -8,6 +8,16 @@
 //   password <secret>     the secret runs to the end of the line, '#' included
 //   open                  every number may command, as without a file
 //   commands off          no SMS command is obeyed, by anyone
+//   alarm <number>        a recipient of alarm messages (one line each)
+//   alarm_on 1|0|both     the input values that raise an alarm (both)
+//   alarm_text_1 <text>   the alarm for 1, to the line's end ("DI changed to 1");
+//   alarm_text_0 <text>   %t the time of the change, %% a '%'; one SMS at most
+//   alarm_interval <s>    least seconds between alarms, 0 to 86400 (60)
+//   debounce <ms>         a new input value counts after this long, 0 to 10000 (50)
+//   events on|off         bus events of the lines (on when the input is watched)
+//   chip <path or name>   the GPIO chip (/dev/gpiochip0; a name means /dev/<name>)
+//   output_line <n|name>  the output line by offset or name (2)
+//   input_line <n|name>   the input line by offset or name (3)
 // Keywords are matched in any case and end at a blank or the line's end;
 // blank lines and, except in a value that runs to the end of the line,
 // everything from a '#' on are ignored.
@@ -25,6 +35,10 @@ constexpr size_t SETTINGS_NUMBER_MAX = 32;     // digits, after an optional '+'
 constexpr size_t SETTINGS_PASSWORD_MAX = 64;   // the SMS password's longest
 constexpr size_t SETTINGS_LINE_MAX = 511;      // bytes, line end not counted
 
+constexpr size_t SETTINGS_ALARMS_MAX = 16;
+constexpr size_t SETTINGS_CHIP_MAX = 255;      // bytes of a chip path
+constexpr size_t SETTINGS_LINE_NAME_MAX = 31;  // the kernel's longest line name
+
 enum settings_commands {
   SETTINGS_COMMANDS_LISTED,  // numbers and/or a password say who may command
   SETTINGS_COMMANDS_OPEN,    // "open": every number may command
@@ -41,7 +55,30 @@ struct wrenlink_settings {
   int commands_line;  // the "commands" line, 0 when absent
   int commands_off;   // 1 after "commands off"
   settings_commands commands;  // what the whole file says, once loaded
+
+  // Alarms by SMS when the input changes; none without an "alarm" line.
+  char alarms[SETTINGS_ALARMS_MAX][SETTINGS_NUMBER_MAX + 2];
+  size_t alarm_count;
+  int alarm_on;  // 0, 1, or 2 for both (alarm_policy.h's values)
+  char alarm_text[2][SETTINGS_LINE_MAX + 1];  // by value; checked to fit one SMS
+  unsigned alarm_interval_s;
+  unsigned debounce_ms;
+  int events;  // -1: not set (on when the input is watched), 0 off, 1 on
+  char chip[SETTINGS_CHIP_MAX + 1];  // the chip's path
+  // Lines: a name, or empty for the offset.
+  char output_line_name[SETTINGS_LINE_NAME_MAX + 1];
+  unsigned output_line_offset;
+  char input_line_name[SETTINGS_LINE_NAME_MAX + 1];
+  unsigned input_line_offset;
+  // Where each single setting was given, 0 when not (a second one is refused).
+  int alarm_on_line, alarm_text_line[2], alarm_interval_line, debounce_line, events_line;
+  int chip_line, output_line_line, input_line_line;
 };
+
+// Whether the input is watched for edges: an alarm recipient or "events on".
+bool settings_watch_input(const wrenlink_settings *s);
+// Whether bus events are sent: watched and not "events off".
+bool settings_events_on(const wrenlink_settings *s);
 
 // Reads path into *out. Returns 0, or -1 after printing the reason on
 // standard error: the file is unreadable, a line is malformed or too long, a
@@ -51,5 +88,6 @@ struct wrenlink_settings {
 // a password that group or others may read. On -1 *out holds nothing.
 int settings_file_load(const char *path, wrenlink_settings *out);
 
-// Empties the record, overwriting the password.
+// Empties the record, overwriting the password; the other settings take
+// their defaults.
 void settings_clear(wrenlink_settings *s);

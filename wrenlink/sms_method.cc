@@ -39,7 +39,7 @@ static void run_set_output(const dio_command &cmd, const char *numbers) {
     puts(" [ERROR] GPIO Output not initialized");
     snprintf(reply, sizeof reply, "Error: GPIO Hardware Not Active");
   } else {
-    gpiod_line_set_value(line, cmd.value);
+    dio_output_set(line, cmd.value, DIO_CAUSE_SMS);
     int read_back = gpiod_line_get_value(line);
     snprintf(reply, sizeof reply, read_back == cmd.value ? "DO Value %d Set Successfully" : "DO Value %d Set Failed",
              read_back);

@@ -45,15 +45,18 @@ bool write_all(int fd, const char *data, size_t len) {
 // names that begin with a dot, so the message is written under a hidden name
 // beside the final one and renamed only once it is complete and on disk.
 // Returns false, with nothing left behind, when any step fails.
-bool write_spool_file(const char *tmp_path, const char *path, const char *recipient, const char *text) {
+bool write_spool_file(const char *tmp_path, const char *path, const char *recipient, const char *alphabet,
+                      const char *text, size_t text_len) {
   // 0666 less the umask: the permissions a plain fopen "w" gives.
   int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return false;
 
-  char header[4 + 1024 + 2];  // a recipient is at most 1023 characters
-  int header_len = snprintf(header, sizeof header, "To: %s\n\n", recipient);
+  char header_alphabet[32] = "";
+  if (alphabet) snprintf(header_alphabet, sizeof header_alphabet, "Alphabet: %s\n", alphabet);
+  char header[4 + 1024 + 2 + sizeof header_alphabet];  // a recipient is at most 1023 characters
+  int header_len = snprintf(header, sizeof header, "To: %s\n%s\n", recipient, header_alphabet);
   bool ok = header_len > 0 && static_cast<size_t>(header_len) < sizeof header &&
-            write_all(fd, header, static_cast<size_t>(header_len)) && write_all(fd, text, strlen(text));
+            write_all(fd, header, static_cast<size_t>(header_len)) && write_all(fd, text, text_len);
   // Without this a crash could leave an empty file under the final name; the
   // cost is nothing next to the pause between recipients.
   if (ok && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) ok = false;
@@ -64,12 +67,13 @@ bool write_spool_file(const char *tmp_path, const char *path, const char *recipi
 }
 
 // A CR or LF in a recipient would add header lines of its own to the file.
-void spool_one(const char *dir, const char *recipient, int index, const char *text) {
+int spool_one(const char *dir, const char *recipient, int index, const char *alphabet, const char *text,
+              size_t text_len) {
   if (strpbrk(recipient, "\r\n") != nullptr) {
     fputs("Error: recipient contains a line break, skipped: ", stdout);
     log_put_str(recipient);
     putchar('\n');
-    return;
+    return -1;
   }
   fputs("Sending to: ", stdout);
   log_put_str(recipient);
@@ -83,11 +87,12 @@ void spool_one(const char *dir, const char *recipient, int index, const char *te
   int tmp_len = snprintf(tmp_path, sizeof tmp_path, "%s/.sms_%llu_%d_%d.txt.tmp", dir, ms, index, draw);
   bool fits = path_len > 0 && static_cast<size_t>(path_len) < sizeof path && tmp_len > 0 &&
               static_cast<size_t>(tmp_len) < sizeof tmp_path;
-  if (!fits || !write_spool_file(tmp_path, path, recipient, text)) {
+  if (!fits || !write_spool_file(tmp_path, path, recipient, alphabet, text, text_len)) {
     printf("Error creating file: %s\n", path);
-    return;
+    return -1;
   }
   printf("Created: %s\n", path);
+  return 0;
 }
 
 }  // namespace
@@ -140,7 +145,7 @@ void spool_outgoing_sms_to(const char *dir, const char *numbers, const char *tex
   char *save = nullptr;
   for (char *piece = strtok_r(list, ",", &save); piece != nullptr; piece = strtok_r(nullptr, ",", &save)) {
     while (*piece == ' ') piece++;
-    spool_one(dir, piece, index, text);
+    spool_one(dir, piece, index, nullptr, text, strlen(text));
     index++;
     // The lines of this recipient should not wait in the buffer for the pause.
     fflush(stdout);
@@ -163,4 +168,12 @@ void spool_outgoing_sms(const char *numbers, const char *text) {
 
 void send_sms_reply(const char *numbers, const char *text) {
   send_sms_reply_to(SPOOL_DIR, numbers, text, spool_pause);
+}
+
+int spool_message_to(const char *dir, const char *recipient, const char *alphabet, const char *body, size_t len) {
+  if (dir == nullptr || recipient == nullptr || body == nullptr) {
+    puts(EMPTY_ARGUMENT);
+    return -1;
+  }
+  return spool_one(dir, recipient, 0, alphabet, body, len);
 }

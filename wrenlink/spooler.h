@@ -45,3 +45,9 @@ void spool_outgoing_sms(const char *numbers, const char *text);
 // The same two, writing into dir and pausing with pause after each recipient.
 void send_sms_reply_to(const char *dir, const char *numbers, const char *text, spool_pause_fn pause);
 void spool_outgoing_sms_to(const char *dir, const char *numbers, const char *text, spool_pause_fn pause);
+
+// One message file for one recipient, written atomically like the replies:
+// "To:", then "Alphabet: <alphabet>" when alphabet is not null, an empty
+// line and len bytes of body. Reports the file on stdout. 0, or -1 when the
+// recipient holds a line break or the file could not be written.
+int spool_message_to(const char *dir, const char *recipient, const char *alphabet, const char *body, size_t len);

@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <gpiod.h>
 #include <sched.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace fake_gpiod {
@@ -69,6 +73,7 @@ struct gpiod_chip_info {
 };
 struct gpiod_line_info {};
 struct gpiod_line_settings {
+    gpiod_line_edge edge = GPIOD_LINE_EDGE_NONE;
     gpiod_line_direction direction = GPIOD_LINE_DIRECTION_AS_IS;
     bool active_low = false;
     gpiod_line_value output = GPIOD_LINE_VALUE_INACTIVE;
@@ -82,8 +87,29 @@ struct gpiod_request_config {
 };
 struct gpiod_line_request {
     unsigned offset;
+    int fd = -1; // a descriptor of its own, as the kernel's request has
     std::atomic<bool> inside{false};
 };
+struct gpiod_edge_event {
+    gpiod_edge_event_type type;
+    uint64_t ns;
+};
+struct gpiod_edge_event_buffer {
+    size_t capacity;
+    std::vector<gpiod_edge_event> events;
+};
+
+namespace {
+std::vector<gpiod_line_request *> live_requests;
+}
+
+int fake_gpiod::event_fd(unsigned offset)
+{
+    for (gpiod_line_request *r : live_requests)
+        if (r->offset == offset)
+            return r->fd;
+    return -1;
+}
 
 namespace {
 
@@ -235,17 +261,92 @@ gpiod_line_request *gpiod_chip_request_lines(gpiod_chip *, gpiod_request_config 
     line.consumer = req_cfg ? req_cfg->consumer : "";
     line.output = s.direction == GPIOD_LINE_DIRECTION_OUTPUT;
     line.active_low = s.active_low;
+    line.edges = s.edge == GPIOD_LINE_EDGE_BOTH;
+    line.queued.clear();
     if (line.output)
         line.phys = (s.output == GPIOD_LINE_VALUE_ACTIVE) != s.active_low;
     auto *request = fake_gpiod::make<gpiod_line_request>();
     request->offset = offset;
+    request->fd = eventfd(0, EFD_CLOEXEC);
+    live_requests.push_back(request);
     return request;
 }
 
 void gpiod_line_request_release(gpiod_line_request *request)
 {
     state.lines[request->offset].requested = false;
+    for (size_t i = 0; i < live_requests.size(); i++)
+        if (live_requests[i] == request)
+            live_requests.erase(live_requests.begin() + static_cast<long>(i));
+    if (request->fd >= 0)
+        close(request->fd);
     fake_gpiod::destroy(request);
+}
+
+int gpiod_line_settings_set_edge_detection(gpiod_line_settings *settings, gpiod_line_edge edge)
+{
+    settings->edge = edge;
+    return 0;
+}
+
+int gpiod_line_request_get_fd(gpiod_line_request *request)
+{
+    return request->fd;
+}
+
+gpiod_edge_event_buffer *gpiod_edge_event_buffer_new(size_t capacity)
+{
+    auto *buffer = fake_gpiod::make<gpiod_edge_event_buffer>();
+    buffer->capacity = capacity;
+    return buffer;
+}
+
+void gpiod_edge_event_buffer_free(gpiod_edge_event_buffer *buffer)
+{
+    fake_gpiod::destroy(buffer);
+}
+
+// The real call blocks while nothing is queued; the fake says so instead.
+int gpiod_line_request_read_edge_events(gpiod_line_request *request, gpiod_edge_event_buffer *buffer,
+                                        size_t max_events)
+{
+    request_use use(request);
+    fake_gpiod::line_state &line = state.lines[request->offset];
+    if (!line.edges)
+        return fake_gpiod::fail(EPERM);
+    if (line.queued.empty())
+        return fake_gpiod::fail(EAGAIN);
+    size_t n = std::min({max_events, buffer->capacity, line.queued.size()});
+    buffer->events.clear();
+    for (size_t i = 0; i < n; i++)
+        buffer->events.push_back({line.queued[i].rising ? GPIOD_EDGE_EVENT_RISING_EDGE
+                                                        : GPIOD_EDGE_EVENT_FALLING_EDGE,
+                                  line.queued[i].ns});
+    line.queued.erase(line.queued.begin(), line.queued.begin() + static_cast<long>(n));
+    return static_cast<int>(n);
+}
+
+gpiod_edge_event *gpiod_edge_event_buffer_get_event(gpiod_edge_event_buffer *buffer, unsigned long index)
+{
+    return index < buffer->events.size() ? &buffer->events[index] : nullptr;
+}
+
+gpiod_edge_event_type gpiod_edge_event_get_event_type(gpiod_edge_event *event)
+{
+    return event->type;
+}
+
+uint64_t gpiod_edge_event_get_timestamp_ns(gpiod_edge_event *event)
+{
+    return event->ns;
+}
+
+int gpiod_chip_get_line_offset_from_name(gpiod_chip *, const char *name)
+{
+    for (size_t i = 0; i < state.lines.size(); i++)
+        if (!state.lines[i].name.empty() && state.lines[i].name == name)
+            return static_cast<int>(i);
+    return fake_gpiod::fail(ENOENT);
 }
 
 gpiod_line_value gpiod_line_request_get_value(gpiod_line_request *request, unsigned int offset)

@@ -7,6 +7,8 @@
 // errno, as libraries do: callers must keep the errno of a failure themselves.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ struct line_state {
     int fail_info = 0;            // errno for the line-info read
     int fail_request = 0;         // errno for a request
     int fail_get = 0, fail_set = 0;
+
+    std::string name;             // the line's name, "" for none
+    bool edges = false;           // the last request watches both edges
+    struct edge {
+        bool rising;
+        uint64_t ns;
+    };
+    std::vector<edge> queued;     // events waiting for the requester
 };
 
 struct chip_state {
@@ -38,6 +48,9 @@ struct chip_state {
 // A present chip with this many lines, no faults, nothing requested.
 void reset(unsigned num_lines);
 chip_state &chip();
+
+// The request's event descriptor of the line's live request, -1 when none.
+int event_fd(unsigned offset);
 
 // Objects handed out by the fake and not yet freed or closed.
 long live_objects();

@@ -183,6 +183,50 @@ TEST_F(LayerOnFake, FailuresKeepTheirErrno)
     }
 }
 
+TEST_F(LayerOnFake, BothEdgesGiveEventsAsOneDotXReportsThem)
+{
+    fake_gpiod::chip().lines[3].name = "door";
+    ASSERT_NE(this->line(0), nullptr);
+    gpiod_line *line = gpiod_chip_find_line(handle, "door");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(gpiod_line_offset(line), 3u);
+    errno = 0;
+    EXPECT_EQ(gpiod_chip_find_line(handle, "window"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+
+    EXPECT_EQ(gpiod_line_event_get_fd(line), -1);
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_EQ(gpiod_line_request_both_edges_events_flags(line, "sms_gpio", GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW), 0);
+    fake_gpiod::line_state &state = fake_gpiod::chip().lines[3];
+    EXPECT_TRUE(state.edges);
+    EXPECT_FALSE(state.output);
+    EXPECT_TRUE(state.active_low);
+    int fd = gpiod_line_event_get_fd(line);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(fd, fake_gpiod::event_fd(3));
+
+    for (int i = 0; i < 20; i++)
+        state.queued.push_back({i % 2 == 0, 1000000000ull * 5 + static_cast<uint64_t>(i)});
+    gpiod_line_event events[32];
+    // At most 16 at once, as 1.x reads them.
+    ASSERT_EQ(gpiod_line_event_read_multiple(line, events, 32), 16);
+    EXPECT_EQ(events[0].event_type, GPIOD_LINE_EVENT_RISING_EDGE);
+    EXPECT_EQ(events[1].event_type, GPIOD_LINE_EVENT_FALLING_EDGE);
+    EXPECT_EQ(events[15].ts.tv_sec, 5);
+    EXPECT_EQ(events[15].ts.tv_nsec, 15);
+    ASSERT_EQ(gpiod_line_event_read_multiple(line, events, 32), 4);
+    EXPECT_EQ(events[3].ts.tv_nsec, 19);
+
+    gpiod_line_release(line);
+    EXPECT_EQ(gpiod_line_event_get_fd(line), -1);
+    EXPECT_EQ(gpiod_line_event_read_multiple(line, events, 1), -1);
+    EXPECT_EQ(errno, EPERM);
+    // A plain input request has no events.
+    ASSERT_EQ(gpiod_line_request_input_flags(line, "sms_gpio", 0), 0);
+    EXPECT_FALSE(state.edges);
+    EXPECT_EQ(gpiod_line_event_get_fd(line), -1);
+}
+
 TEST_F(LayerOnFake, ValueCallsFromThreeThreadsAreSerialised)
 {
     gpiod_line *output = line(2);

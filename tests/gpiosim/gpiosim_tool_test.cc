@@ -217,9 +217,22 @@ INSTANTIATE_TEST_SUITE_P(
 			 "chip path=/dev/gpiochip0 present=1 kind=chip lines=4 fail_open=0\n"
 			 "line 0 used=0 consumer= owner=none dir=in flags=0 active_low=0 phys=0 logical=0 "
 			 "drive=0 default=0 fail_info=0 fail_request=0 fail_get=0 fail_set=0 requests=0 "
-			 "gets=0 sets=0\n"
+			 "gets=0 sets=0 edges=none events=0 dropped=0 name=\n"
 			 "line 1 used=1 consumer=modem owner=external dir=in",
 			 nullptr},
+		ctl_case{"create_names", {}, {"create", "--lines", "4", "--names", "a,,relay,door"}, 0, "",
+			 [](gpiosim::control &s) {
+				 EXPECT_EQ(s.line(0).name, "a");
+				 EXPECT_EQ(s.line(1).name, "");
+				 EXPECT_EQ(s.line(2).name, "relay");
+				 EXPECT_EQ(s.line(3).name, "door");
+			 }},
+		ctl_case{"create_too_many_names", {}, {"create", "--lines", "2", "--names", "a,b,c"}, 1, "", nullptr},
+		ctl_case{"bounce", {}, {"bounce", "3", "5", "100"}, 0, "",
+			 [](gpiosim::control &s) { EXPECT_EQ(s.line(3).drive, 1); }},
+		ctl_case{"bounce_even", {}, {"bounce", "3", "4", "0"}, 0, "",
+			 [](gpiosim::control &s) { EXPECT_EQ(s.line(3).drive, 0); }},
+		ctl_case{"bounce_bad", {}, {"bounce", "3", "x", "100"}, 2, "", nullptr},
 		ctl_case{"info_line", {{"fail", "3", "get", "EIO"}}, {"info", "3"}, 0,
 			 "line 3 used=0 consumer= owner=none dir=in flags=0 active_low=0 phys=0 logical=0 "
 			 "drive=0 default=0 fail_info=0 fail_request=0 fail_get=EIO fail_set=0",

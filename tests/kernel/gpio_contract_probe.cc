@@ -11,6 +11,15 @@
 //   out S OFF FLAGS DEFAULT            gpiod_line_request_output_flags, label "sms_gpio"
 //   in S OFF FLAGS                     gpiod_line_request_input_flags, label "sms_gpio"
 //   get S OFF | set S OFF VALUE | release S OFF
+//   find S NAME                        gpiod_chip_find_line: the line's offset
+//   edges S OFF FLAGS                  gpiod_line_request_both_edges_events_flags
+//   events S OFF N                     waits for N events on the line's event
+//                                      descriptor (5 s each), then 200 ms for
+//                                      more: "rising falling ..." or "none";
+//                                      their timestamps must run forward on the
+//                                      monotonic clock
+//   drain S OFF                        reads what 500 ms bring: "1 to 16 events"
+//                                      when so many (the kernel queues 16)
 //   anything else                      run as "HOOK STEP"; its output is the result
 // FLAGS is active-low or none. A call's result is "ok", the value read, or the
 // errno's name. Prints one PASS or FAIL line per step; the exit status is 1
@@ -18,8 +27,10 @@
 #include "gpio_compat.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <array>
 #include <fstream>
@@ -79,8 +90,10 @@ public:
 		if (verb == "open" || verb == "close")
 			return chip_step(verb, args);
 		if (verb == "line" || verb == "out" || verb == "in" || verb == "get" || verb == "set" ||
-		    verb == "release")
+		    verb == "release" || verb == "edges" || verb == "events" || verb == "drain")
 			return line_step(verb, args);
+		if (verb == "find")
+			return find_step(args);
 		return run_hook(step);
 	}
 
@@ -144,7 +157,101 @@ private:
 			gpiod_line_release(line);
 			return "ok";
 		}
+		if (verb == "edges" && args.size() == 3)
+			return status(gpiod_line_request_both_edges_events_flags(line, "sms_gpio", flags(args[2])));
+		if (verb == "events" && args.size() == 3)
+			return events_step(line, std::stoi(args[2]));
+		if (verb == "drain" && args.size() == 2)
+			return drain_step(line);
 		return "bad step";
+	}
+
+	std::string find_step(const std::vector<std::string> &args)
+	{
+		slot *s = args.size() == 2 ? find_slot(args[0]) : nullptr;
+		if (!s || !s->chip)
+			return "bad step: no chip in that slot";
+		gpiod_line *line = gpiod_chip_find_line(s->chip, args[1].c_str());
+		if (!line)
+			return errno_name(errno);
+		unsigned offset = gpiod_line_offset(line);
+		s->lines[offset] = line;
+		return std::to_string(offset);
+	}
+
+	static long long mono_ns()
+	{
+		timespec ts;
+		clock_gettime(CLOCK_MONOTONIC, &ts);
+		return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+	}
+
+	// Reads what arrives within wait_ms; -1 and errno when reading fails.
+	static int read_events(gpiod_line *line, int wait_ms, std::vector<gpiod_line_event> &out)
+	{
+		int fd = gpiod_line_event_get_fd(line);
+		if (fd < 0)
+			return -1;
+		pollfd p = {fd, POLLIN, 0};
+		int rc = poll(&p, 1, wait_ms);
+		if (rc <= 0)
+			return rc;
+		gpiod_line_event buf[16];
+		int n = gpiod_line_event_read_multiple(line, buf, 16);
+		if (n < 0)
+			return -1;
+		out.insert(out.end(), buf, buf + n);
+		return n;
+	}
+
+	std::string events_step(gpiod_line *line, int want)
+	{
+		std::vector<gpiod_line_event> got;
+		long long start = mono_ns();
+		while (static_cast<int>(got.size()) < want) {
+			int n = read_events(line, 5000, got);
+			if (n < 0)
+				return errno_name(errno);
+			if (n == 0)
+				break;
+		}
+		for (;;) {
+			int n = read_events(line, 200, got);
+			if (n < 0)
+				return errno_name(errno);
+			if (n == 0)
+				break;
+		}
+		if (got.empty())
+			return "none";
+		std::string kinds;
+		long long last = 0, now = mono_ns();
+		for (const gpiod_line_event &e : got) {
+			long long t = e.ts.tv_sec * 1000000000LL + e.ts.tv_nsec;
+			// Stamped on the monotonic clock, in order, not before the
+			// previous steps began (the hook's pull ran before this step).
+			if (t < last || t > now || t < start - 60000000000LL)
+				return "bad timestamps";
+			last = t;
+			kinds += kinds.empty() ? "" : " ";
+			kinds += e.event_type == GPIOD_LINE_EVENT_RISING_EDGE ? "rising" : "falling";
+		}
+		return kinds;
+	}
+
+	std::string drain_step(gpiod_line *line)
+	{
+		std::vector<gpiod_line_event> got;
+		for (;;) {
+			int n = read_events(line, 500, got);
+			if (n < 0)
+				return errno_name(errno);
+			if (n == 0)
+				break;
+		}
+		if (got.size() >= 1 && got.size() <= 16)
+			return "1 to 16 events";
+		return std::to_string(got.size()) + " events";
 	}
 
 	static int flags(const std::string &f) { return f == "active-low" ? GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW : 0; }

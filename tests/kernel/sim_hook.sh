@@ -6,8 +6,15 @@ set -euo pipefail
 ctl=${GPIOSIM_CTL:?}
 case $1 in
 chip)
-  "$ctl" create --lines "$2"
+  if [ "${3:-}" = names ]; then
+    "$ctl" create --lines "$2" --names "$4"
+  else
+    "$ctl" create --lines "$2"
+  fi
   if [ "${3:-}" = hog ]; then "$ctl" hold "$4" wl-hog --output 1; fi
+  ;;
+bounce)
+  "$ctl" bounce "$2" "$3" 0
   ;;
 pull)
   "$ctl" set "$2" "$([ "$3" = up ] && echo 1 || echo 0)"

@@ -4,7 +4,10 @@
 #   chip N [hog L]   drops the current chip and makes one of N lines, which is
 #                    gpiochip0; line L held by consumer "wl-hog" as an output
 #                    at the high level (a hog is set up before the chip goes live)
+#   chip N names A,B,...  the same with its lines named in offset order
+#                    (empty: unnamed)
 #   pull L up|down   the line's pull: the level of an input or a free line
+#   bounce L N       the line's pull flips N times, as fast as the shell goes
 #   level L          physical level of the line (0 or 1)
 #   info L           "<consumer|unused> <in|out> <active-low|active-high>", from
 #                    the kernel's line info (gpioinfo)
@@ -26,6 +29,7 @@ drop() {
   . "$STATE"
   echo 0 >"$CHIP/live"
   if [ -n "$HOG" ]; then rmdir "$HOG/hog" "$HOG"; fi
+  for d in $NAMED; do rmdir "$d"; done
   rmdir "$CHIP/bank0" "$CHIP"
   rm -f "$STATE"
 }
@@ -37,8 +41,24 @@ chip)
   echo "$seq" >/tmp/wl-chip-seq
   CHIP=$CFG/wl$seq
   HOG=
+  NAMED=
   mkdir "$CHIP" "$CHIP/bank0"
   echo "$2" >"$CHIP/bank0/num_lines"
+  if [ "${3:-}" = names ]; then
+    i=0
+    # Split on commas keeping empty fields: offset i gets the i-th field.
+    rest="$4,"
+    while [ -n "$rest" ]; do
+      name=${rest%%,*}
+      rest=${rest#*,}
+      if [ -n "$name" ]; then
+        mkdir "$CHIP/bank0/line$i"
+        echo "$name" >"$CHIP/bank0/line$i/name"
+        NAMED="$NAMED $CHIP/bank0/line$i"
+      fi
+      i=$((i + 1))
+    done
+  fi
   if [ "${3:-}" = hog ]; then
     HOG=$CHIP/bank0/line$4
     mkdir "$HOG" "$HOG/hog"
@@ -47,7 +67,7 @@ chip)
   fi
   echo 1 >"$CHIP/live"
   SIM=/sys/devices/platform/$(cat "$CHIP/dev_name")/$(cat "$CHIP/bank0/chip_name")
-  printf 'CHIP=%s\nHOG=%s\nSIM=%s\n' "$CHIP" "$HOG" "$SIM" >"$STATE"
+  printf 'CHIP=%s\nHOG=%s\nSIM=%s\nNAMED="%s"\n' "$CHIP" "$HOG" "$SIM" "$NAMED" >"$STATE"
   # The daemon's chip path is fixed. Chips are numbered in creation order and
   # a dropped chip's number is free again, so the only chip is gpiochip0.
   name=$(cat "$CHIP/bank0/chip_name")
@@ -57,6 +77,18 @@ chip)
 pull)
   load
   echo "pull-$3" >"$SIM/sim_gpio$2/pull"
+  ;;
+bounce)
+  load
+  n=0
+  while [ "$n" -lt "$3" ]; do
+    if [ "$(cat "$SIM/sim_gpio$2/pull")" = pull-up ]; then
+      echo pull-down >"$SIM/sim_gpio$2/pull"
+    else
+      echo pull-up >"$SIM/sim_gpio$2/pull"
+    fi
+    n=$((n + 1))
+  done
   ;;
 level)
   load

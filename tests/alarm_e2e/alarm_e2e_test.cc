@@ -1,0 +1,222 @@
+// A watched input end to end: the real daemon on the host bus daemon and the
+// simulated chip, its settings file naming alarm recipients and lines. The
+// input is active-low: the level 1 on the pin is the value 0.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+#include "wrenlink_fixture.h"
+
+namespace wrenlink_test {
+namespace {
+
+class Alarm : public WrenlinkTest {
+ protected:
+  void TearDown() override {
+    WrenlinkTest::TearDown();
+    if (!config_.empty()) unlink(config_.c_str());
+  }
+
+  std::string write_settings(const std::string &content) {
+    char tmpl[] = "/tmp/wl-alarm-e2e.XXXXXX";
+    int fd = mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+    close(fd);
+    config_ = tmpl;
+    return config_;
+  }
+
+  // Starts with the input at `value` and waits until it is watched.
+  void start_watching(const std::string &settings, int value, unsigned line = DI_LINE) {
+    sim_.set_drive(line, value ? 0 : 1);
+    start_daemon({"-p", write_settings(settings)});
+    ASSERT_NE(daemon_->wait_out("Watching the input"), std::string::npos) << daemon_->out() << daemon_->err();
+    ASSERT_TRUE(sim_.line(line).rising && sim_.line(line).falling);
+  }
+
+  void input(int value, unsigned line = DI_LINE) { sim_.set_drive(line, value ? 0 : 1); }
+
+  // The spool files once there are n of them, oldest first.
+  std::vector<std::string> wait_files(size_t n) {
+    EXPECT_TRUE(test_support::eventually([&] { return spool_files().size() >= n; }, 30s))
+        << "spool files: " << spool_files().size() << "\n" << daemon_->out();
+    std::vector<std::string> names = spool_files();
+    std::vector<std::string> contents;
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+      // sms_<ms>_<index>_<draw>.txt: by time.
+      return std::stoull(a.substr(4)) < std::stoull(b.substr(4));
+    });
+    for (const std::string &f : names) contents.push_back(test_support::read_file(std::string(SPOOL) + "/" + f));
+    return contents;
+  }
+
+  std::string config_;
+};
+
+const std::regex TIME_TEXT("Door open at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
+
+TEST_F(Alarm, TwoRecipientsGetOneFileEachWithTheTimeExpanded) {
+  start_watching("commands off\nalarm +4915111\nalarm 0170222\nalarm_text_1 Door open at %t\n", 0);
+  input(1);
+  std::vector<std::string> files = wait_files(2);
+  ASSERT_EQ(files.size(), 2u);
+  std::smatch m;
+  std::string first = files[0], second = files[1];
+  EXPECT_EQ(first.rfind("To: +4915111\nAlphabet: ISO\n\n", 0), 0u) << first;
+  EXPECT_EQ(second.rfind("To: 0170222\nAlphabet: ISO\n\n", 0), 0u) << second;
+  std::string text = first.substr(first.find("\n\n") + 2);
+  EXPECT_TRUE(std::regex_match(text, TIME_TEXT)) << text;
+  EXPECT_EQ(second.substr(second.find("\n\n") + 2), text);
+  // gpio status shows the new value without the monitor's lag.
+  EXPECT_EQ(gpio_status().first, 1);
+  EXPECT_EQ(stop_daemon(SIGTERM), 0);
+}
+
+TEST_F(Alarm, DefaultTextsAndABounceGivesOneAlarm) {
+  start_watching("commands off\nalarm +100\nalarm_interval 0\n", 0);
+  sim_.bounce(DI_LINE, 7, 1000);  // ends at the level 0: the value 1
+  std::vector<std::string> files = wait_files(1);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], "To: +100\nAlphabet: ISO\n\nDI changed to 1");
+  // A clean change afterwards is the next alarm: nothing came in between.
+  input(0);
+  files = wait_files(2);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1], "To: +100\nAlphabet: ISO\n\nDI changed to 0");
+}
+
+TEST_F(Alarm, AFallDoesNotAlarmUnderAlarmOn1) {
+  start_watching("commands off\nalarm +100\nalarm_on 1\nalarm_interval 0\ndebounce 0\n", 1);
+  input(0);
+  ASSERT_TRUE(status_becomes(0, 0));
+  input(1);
+  std::vector<std::string> files = wait_files(1);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], "To: +100\nAlphabet: ISO\n\nDI changed to 1");
+}
+
+TEST_F(Alarm, ThreeChangesInsideTheIntervalGiveOneAlarmAfterItWithTheCurrentValue) {
+  start_watching("commands off\nalarm +100\nalarm_interval 2\ndebounce 0\n", 0);
+  input(1);
+  ASSERT_EQ(wait_files(1).size(), 1u);
+  const auto first = std::chrono::steady_clock::now();
+  input(0);
+  ASSERT_TRUE(status_becomes(0, 0));
+  input(1);
+  ASSERT_TRUE(status_becomes(1, 0));
+  input(0);
+  ASSERT_TRUE(status_becomes(0, 0));
+  std::vector<std::string> files = wait_files(2);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 1900ms);
+  EXPECT_EQ(files[0], "To: +100\nAlphabet: ISO\n\nDI changed to 1");
+  EXPECT_EQ(files[1], "To: +100\nAlphabet: ISO\n\nDI changed to 0");
+}
+
+TEST_F(Alarm, AUnicodeTextIsSpooledAsUcs2) {
+  start_watching("commands off\nalarm +100\nalarm_text_1 \xD0\x94\xD0\xB0\n", 0);
+  input(1);
+  std::vector<std::string> files = wait_files(1);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], std::string("To: +100\nAlphabet: UCS2\n\n\x04\x14\x04\x30", 29));
+}
+
+TEST_F(Alarm, CommandsOffRefusesSmsCommands) {
+  start_watching("commands off\nalarm +100\n", 0);
+  EXPECT_EQ(sms("DO 1").status, 0);
+  EXPECT_EQ(spool_files().size(), 0u);
+  EXPECT_EQ(sim_.line(DO_LINE).logical, 0);
+}
+
+TEST_F(Alarm, LinesResolveByName) {
+  sim_.create_chip({.lines = 8, .names = {"", "", "", "", "", "relay", "door"}});
+  start_watching("commands off\nalarm +100\noutput_line relay\ninput_line door\n", 0, 6);
+  EXPECT_EQ(sim_.line(5).consumer, "sms_gpio");
+  EXPECT_EQ(sim_.line(5).dir, gpiosim::direction::output);
+  EXPECT_FALSE(sim_.line(DI_LINE).used);
+  input(1, 6);
+  ASSERT_EQ(wait_files(1).size(), 1u);
+}
+
+TEST_F(Alarm, AMissingLineStopsTheStart) {
+  sim_.create_chip({.lines = 8, .names = {"", "", "relay"}});
+  start_daemon({"-p", write_settings("commands off\noutput_line relay\ninput_line window\n")}, false);
+  EXPECT_EQ(daemon_->wait_exit(20s), 1);
+  EXPECT_NE(daemon_->err().find("No input line named 'window' on /dev/gpiochip0"), std::string::npos)
+      << daemon_->err();
+  EXPECT_FALSE(sim_.line(2).used);
+}
+
+// `ubus listen` once it hears events: a probe event sent until it shows.
+std::unique_ptr<process> start_listener() {
+  auto listener = std::make_unique<process>(
+      std::vector<std::string>{env_or_die("UBUS_BIN"), "listen", "gpio.input", "gpio.output"});
+  bool heard = test_support::eventually(
+      [&] {
+        test_support::run({env_or_die("UBUS_BIN"), "send", "gpio.input", "{\"probe\":1}"});
+        return listener->out().find("probe") != std::string::npos;
+      },
+      20s);
+  EXPECT_TRUE(heard) << listener->err();
+  return listener;
+}
+
+// The events after `from` as name and flat fields, blanks dropped.
+std::vector<std::string> events_after(process &listener, size_t from) {
+  std::vector<std::string> out;
+  std::string text = listener.out().substr(from);
+  size_t at = 0;
+  while ((at = text.find('\n')) != std::string::npos) {
+    std::string line = text.substr(0, at);
+    text.erase(0, at + 1);
+    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+    if (line.find("probe") == std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(Alarm, EventsOnTheBusWithTheirCauses) {
+  start_watching("+100\nevents on\ndebounce 0\n", 0);
+  std::unique_ptr<process> listener = start_listener();
+  size_t from = listener->out().size();
+  input(1);
+  ASSERT_NE(listener->wait_out("\"previous\"", from), std::string::npos);
+  EXPECT_EQ(sms("DO 1 1").status, 0);
+  // The revert after a second is the timer's.
+  ASSERT_NE(listener->wait_out("\"timer\"", from), std::string::npos) << listener->out();
+  std::vector<std::string> events = events_after(*listener, from);
+  ASSERT_EQ(events.size(), 3u) << listener->out();
+  EXPECT_EQ(events[0], "{\"gpio.input\":{\"value\":1,\"previous\":0}}");
+  EXPECT_EQ(events[1], "{\"gpio.output\":{\"value\":1,\"previous\":0,\"cause\":\"sms\"}}");
+  EXPECT_EQ(events[2], "{\"gpio.output\":{\"value\":0,\"previous\":1,\"cause\":\"timer\"}}");
+  // No alarm without a recipient; the reply to the command is the only file.
+  EXPECT_EQ(spool_files().size(), 1u);
+  listener->signal(SIGTERM);
+}
+
+TEST_F(Alarm, EventsOffSendsAlarmsOnly) {
+  start_watching("commands off\nalarm +100\nevents off\n", 0);
+  std::unique_ptr<process> listener = start_listener();
+  size_t from = listener->out().size();
+  input(1);
+  ASSERT_EQ(wait_files(1).size(), 1u);
+  // The alarm went out on the pass that would have sent the event.
+  test_support::run({env_or_die("UBUS_BIN"), "send", "gpio.input", "{\"probe\":2}"});
+  ASSERT_NE(listener->wait_out("\"probe\"", from), std::string::npos);
+  EXPECT_TRUE(events_after(*listener, from).empty()) << listener->out();
+  listener->signal(SIGTERM);
+}
+
+TEST_F(Alarm, WithoutTheNewSettingsTheInputIsNotWatched) {
+  start_daemon({"-p", write_settings("+100\n")});
+  wait_lines_requested();
+  EXPECT_FALSE(sim_.line(DI_LINE).rising || sim_.line(DI_LINE).falling);
+  EXPECT_EQ(daemon_->out().find("Watching the input"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wrenlink_test

@@ -1,0 +1,48 @@
+// When an input change raises an alarm message. Pure: settled changes and
+// the end of a one-shot timeout come in with the monotonic clock (ms); the
+// answer says whether to send now, which value, and the time of its change.
+//
+// A change to a value that `on` selects is sent at once when no alarm went
+// out in the last interval; otherwise it is held, a later held change
+// replacing an earlier one, and sent when the interval ends, unless `on` is
+// both and its value equals that of the last alarm sent (for the recipient
+// nothing changed). The value read at start-up raises no alarm.
+#pragma once
+
+#include <stdint.h>
+
+enum alarm_on {
+    ALARM_ON_0 = 0,
+    ALARM_ON_1 = 1,
+    ALARM_ON_BOTH = 2,
+};
+
+struct alarm_policy {
+    int on;                // alarm_on
+    uint64_t interval_ms;  // least time between two alarms; 0 sends every change
+    int any_sent;
+    uint64_t last_sent_at; // when the last alarm went out
+    int last_sent_value;
+    int held;              // a change waits for the interval to end
+    int held_value;
+    uint64_t held_changed_at;
+};
+
+struct alarm_decision {
+    int send;            // 1: send an alarm now
+    int value;           // its value
+    uint64_t changed_at; // when the input took it (for %t)
+};
+
+void alarm_policy_init(alarm_policy *p, int on, uint32_t interval_s);
+
+// A settled change of the input to `value`, which happened at `changed_at`,
+// reported at `now`.
+alarm_decision alarm_policy_change(alarm_policy *p, int value, uint64_t changed_at, uint64_t now);
+
+// Milliseconds from `now` until the held change is due (0 when overdue), or
+// -1 when none is held.
+int64_t alarm_policy_due(const alarm_policy *p, uint64_t now);
+
+// The one-shot timeout of alarm_policy_due has ended.
+alarm_decision alarm_policy_expire(alarm_policy *p, uint64_t now);

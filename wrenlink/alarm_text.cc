@@ -1,0 +1,199 @@
+#include "alarm_text.h"
+
+#include <stdint.h>
+#include <string.h>
+
+namespace {
+
+// The GSM 03.38 default alphabet; 0x1B is the escape, no character.
+constexpr uint16_t GSM_BASIC[128] = {
+    '@',    0x00A3, '$',    0x00A5, 0x00E8, 0x00E9, 0x00F9, 0x00EC, 0x00F2, 0x00C7, '\n',   0x00D8, 0x00F8, '\r',   0x00C5, 0x00E5,
+    0x0394, '_',    0x03A6, 0x0393, 0x039B, 0x03A9, 0x03A0, 0x03A8, 0x03A3, 0x0398, 0x039E, 0xFFFF, 0x00C6, 0x00E6, 0x00DF, 0x00C9,
+    ' ',    '!',    '"',    '#',    0x00A4, '%',    '&',    '\'',   '(',    ')',    '*',    '+',    ',',    '-',    '.',    '/',
+    '0',    '1',    '2',    '3',    '4',    '5',    '6',    '7',    '8',    '9',    ':',    ';',    '<',    '=',    '>',    '?',
+    0x00A1, 'A',    'B',    'C',    'D',    'E',    'F',    'G',    'H',    'I',    'J',    'K',    'L',    'M',    'N',    'O',
+    'P',    'Q',    'R',    'S',    'T',    'U',    'V',    'W',    'X',    'Y',    'Z',    0x00C4, 0x00D6, 0x00D1, 0x00DC, 0x00A7,
+    0x00BF, 'a',    'b',    'c',    'd',    'e',    'f',    'g',    'h',    'i',    'j',    'k',    'l',    'm',    'n',    'o',
+    'p',    'q',    'r',    's',    't',    'u',    'v',    'w',    'x',    'y',    'z',    0x00E4, 0x00F6, 0x00F1, 0x00FC, 0x00E0,
+};
+
+// The extension table: each of these is sent as escape and one septet.
+constexpr uint16_t GSM_EXTENSION[] = {'\f', '^', '{', '}', '\\', '[', '~', ']', '|', 0x20AC};
+
+// The Greek capitals of the GSM alphabet in the bytes the SMS service uses
+// for them in ISO texts, 0x81 onwards.
+constexpr uint16_t SMSD_GREEK[10] = {0x0394, 0x03A6, 0x0393, 0x039B, 0x03A9,
+                                     0x03A0, 0x03A8, 0x03A3, 0x0398, 0x039E};
+
+// Septets of one character in the GSM alphabet, 0 when it has none.
+int gsm_septets(uint32_t c)
+{
+    for (uint16_t g : GSM_BASIC)
+        if (g == c)
+            return 1;
+    for (uint16_t g : GSM_EXTENSION)
+        if (g == c)
+            return 2;
+    return 0;
+}
+
+// Decodes one UTF-8 character at *p (strict: no overlong forms, surrogates
+// or values past U+10FFFF); advances *p. -1 when malformed.
+int32_t next_char(const unsigned char **p)
+{
+    const unsigned char *s = *p;
+    uint32_t c = s[0];
+    int extra;
+    uint32_t min;
+    if (c < 0x80) {
+        *p = s + 1;
+        return static_cast<int32_t>(c);
+    } else if ((c & 0xE0) == 0xC0) {
+        extra = 1, min = 0x80, c &= 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        extra = 2, min = 0x800, c &= 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        extra = 3, min = 0x10000, c &= 0x07;
+    } else {
+        return -1;
+    }
+    for (int i = 1; i <= extra; i++) {
+        if ((s[i] & 0xC0) != 0x80)
+            return -1;
+        c = (c << 6) | (s[i] & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return -1;
+    *p = s + extra + 1;
+    return static_cast<int32_t>(c);
+}
+
+// The ISO-8859-15 byte the SMS service reads as GSM character c.
+unsigned char iso_byte(uint32_t c)
+{
+    switch (c) {
+    case 0x20AC: return 0xA4;
+    case 0x00A4: return 0xA4; // the currency sign shares the euro's byte
+    default: break;
+    }
+    for (unsigned i = 0; i < 10; i++)
+        if (SMSD_GREEK[i] == c)
+            return static_cast<unsigned char>(0x81 + i);
+    return static_cast<unsigned char>(c);
+}
+
+} // namespace
+
+int alarm_text_expand(const char *tmpl, const struct tm *when, char *out, size_t size,
+                      const char **reason)
+{
+    size_t len = 0;
+    for (const char *p = tmpl; *p; p++) {
+        char piece[32];
+        size_t n = 1;
+        piece[0] = *p;
+        if (*p == '%') {
+            p++;
+            if (*p == '%') {
+                piece[0] = '%';
+            } else if (*p == 't') {
+                n = strftime(piece, sizeof piece, ALARM_TIME_FORMAT, when);
+            } else {
+                *reason = "only %t and %% may follow a %";
+                return -1;
+            }
+        }
+        if (size - len <= n) {
+            *reason = "text too long";
+            return -1;
+        }
+        memcpy(out + len, piece, n);
+        len += n;
+    }
+    if (size == 0) {
+        *reason = "text too long";
+        return -1;
+    }
+    out[len] = '\0';
+    return 0;
+}
+
+int alarm_text_fit(const char *text, int *alphabet, size_t *units, const char **reason)
+{
+    size_t septets = 0, utf16 = 0;
+    bool gsm = true;
+    for (auto p = reinterpret_cast<const unsigned char *>(text); *p;) {
+        int32_t c = next_char(&p);
+        if (c < 0) {
+            *reason = "not valid UTF-8";
+            return -1;
+        }
+        int s = gsm_septets(static_cast<uint32_t>(c));
+        if (s == 0)
+            gsm = false;
+        septets += static_cast<size_t>(s);
+        utf16 += c >= 0x10000 ? 2 : 1;
+    }
+    if (gsm && septets <= ALARM_SMS_SEPTETS) {
+        *alphabet = ALARM_ALPHABET_GSM;
+        *units = septets;
+        return 0;
+    }
+    if (!gsm && utf16 <= ALARM_SMS_UCS2_UNITS) {
+        *alphabet = ALARM_ALPHABET_UCS2;
+        *units = utf16;
+        return 0;
+    }
+    *reason = gsm ? "longer than one SMS (160 GSM characters)"
+                  : "longer than one SMS (70 characters with Unicode)";
+    return -1;
+}
+
+int alarm_text_check(const char *tmpl, const char **reason)
+{
+    // %t always gives 19 characters; any time shows the size.
+    struct tm when = {};
+    when.tm_year = 100;
+    when.tm_mday = 1;
+    char text[ALARM_TEXT_SIZE];
+    int alphabet;
+    size_t units;
+    if (alarm_text_expand(tmpl, &when, text, sizeof text, reason) < 0)
+        return -1;
+    return alarm_text_fit(text, &alphabet, &units, reason);
+}
+
+int alarm_text_encode(const char *text, const char **header, char *out, size_t cap, size_t *len,
+                      const char **reason)
+{
+    int alphabet;
+    size_t units;
+    if (alarm_text_fit(text, &alphabet, &units, reason) < 0)
+        return -1;
+    size_t need = alphabet == ALARM_ALPHABET_GSM ? units : 2 * units;
+    if (need > cap) {
+        *reason = "no room for the text";
+        return -1;
+    }
+    size_t n = 0;
+    for (auto p = reinterpret_cast<const unsigned char *>(text); *p;) {
+        uint32_t c = static_cast<uint32_t>(next_char(&p));
+        if (alphabet == ALARM_ALPHABET_GSM) {
+            out[n++] = static_cast<char>(iso_byte(c));
+        } else if (c >= 0x10000) {
+            uint32_t v = c - 0x10000;
+            uint16_t hi = static_cast<uint16_t>(0xD800 | (v >> 10));
+            uint16_t lo = static_cast<uint16_t>(0xDC00 | (v & 0x3FF));
+            out[n++] = static_cast<char>(hi >> 8);
+            out[n++] = static_cast<char>(hi & 0xFF);
+            out[n++] = static_cast<char>(lo >> 8);
+            out[n++] = static_cast<char>(lo & 0xFF);
+        } else {
+            out[n++] = static_cast<char>(c >> 8);
+            out[n++] = static_cast<char>(c & 0xFF);
+        }
+    }
+    *header = alphabet == ALARM_ALPHABET_GSM ? "ISO" : "UCS2";
+    *len = n;
+    return 0;
+}

@@ -1,0 +1,46 @@
+// Alarm message texts: the `%t` and `%%` expansion, the check that a text
+// fits one SMS, and its bytes for the SMS service's spool file.
+//
+// One SMS holds 160 septets of the GSM 7-bit alphabet (a character of its
+// extension table takes two) or, for a text with any character outside that
+// alphabet, 70 UTF-16 units. The spool file names its alphabet: ISO-8859-15
+// (with the Greek capitals of the GSM alphabet in bytes 0x81 to 0x8A, as the
+// SMS service reads them) for a GSM text, UCS2 (UTF-16 big-endian) otherwise,
+// so that the service sends the latter as Unicode.
+#pragma once
+
+#include <stddef.h>
+#include <time.h>
+
+constexpr size_t ALARM_SMS_SEPTETS = 160;
+constexpr size_t ALARM_SMS_UCS2_UNITS = 70;
+// Room for any text that fits one SMS, expanded or encoded, with its NUL.
+constexpr size_t ALARM_TEXT_SIZE = 4 * ALARM_SMS_SEPTETS + 1;
+// `%t`: the local time of the change.
+constexpr const char *ALARM_TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
+
+enum alarm_alphabet {
+    ALARM_ALPHABET_GSM = 0,
+    ALARM_ALPHABET_UCS2 = 1,
+};
+
+// Writes `tmpl` with `%t` replaced by `when` and `%%` by `%` into out (size
+// bytes, NUL-terminated). -1 with *reason (a fixed text) for any other `%`
+// sequence, or when out has no room.
+int alarm_text_expand(const char *tmpl, const struct tm *when, char *out, size_t size,
+                      const char **reason);
+
+// 0 when the UTF-8 text fits one SMS, with its alphabet and its size in
+// septets or UTF-16 units; -1 with *reason when it does not, or is no valid
+// UTF-8.
+int alarm_text_fit(const char *text, int *alphabet, size_t *units, const char **reason);
+
+// The start-up check of a configured text: expanded with any time, it must
+// fit one SMS. 0, or -1 with *reason.
+int alarm_text_check(const char *tmpl, const char **reason);
+
+// The spool file's bytes for a text that fits: the alphabet's header value
+// ("ISO" or "UCS2") in *header and the encoded text in out (cap bytes, *len
+// used; no NUL added). -1 with *reason when it does not fit or out is short.
+int alarm_text_encode(const char *text, const char **header, char *out, size_t cap, size_t *len,
+                      const char **reason);
