@@ -12,6 +12,14 @@
 
 namespace {
 
+static int64_t now_us()
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
 int64_t now_ms()
 {
 	struct timespec ts;
@@ -120,7 +128,8 @@ void ubus_fail_async_requests(struct ubus_context *ctx, int status)
 
 int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, int timeout)
 {
-	int64_t deadline = timeout > 0 ? now_ms() + timeout : 0;
+	/* In microseconds, so that the wait never ends before the whole timeout. */
+	int64_t deadline = timeout > 0 ? now_us() + (int64_t)timeout * 1000 : 0;
 	ubus_complete_handler_t complete_cb = req->complete_cb;
 	int ret = UBUS_STATUS_OK;
 
@@ -138,13 +147,13 @@ int ubus_complete_request(struct ubus_context *ctx, struct ubus_request *req, in
 			break;
 		}
 		if (timeout > 0) {
-			int64_t left = deadline - now_ms();
+			int64_t left = deadline - now_us();
 
 			if (left <= 0) {
 				ret = UBUS_STATUS_TIMEOUT;
 				break;
 			}
-			wait = (int)left;
+			wait = (int)((left + 999) / 1000);
 		}
 
 		struct pollfd pfd = { .fd = ctx->sock.fd, .events = POLLIN };
