@@ -12,20 +12,12 @@
 
 namespace {
 
-static int64_t now_us()
+int64_t now_us()
 {
 	struct timespec ts;
 
 	clock_gettime(CLOCK_MONOTONIC, &ts);
 	return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-int64_t now_ms()
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 struct ubus_request *find_request(struct ubus_context *ctx, uint16_t seq, uint32_t peer)
