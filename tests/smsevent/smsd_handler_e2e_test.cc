@@ -87,7 +87,12 @@ class Smsd : public WrenlinkTest {
     test_support::eventually(
         [&] {
           for (const auto &f : test_support::list_dir(std::string(SMS_DIR) + "/sent")) {
-            if (!seen_.insert(f).second) continue;
+            if (seen_.count(f)) continue;
+            // smsd writes the sent file in place (adding its headers) and
+            // logs the move once the file is whole.
+            std::string moved = " to " + std::string(SMS_DIR) + "/sent/" + f + "\n";
+            if (smsd_log().find(moved) == std::string::npos) continue;
+            seen_.insert(f);
             found = test_support::read_file(std::string(SMS_DIR) + "/sent/" + f);
             return true;
           }

@@ -108,8 +108,10 @@ TEST_F(Bounds, StateOverTheBoundIsRefusedWithNoMemory) {
   // The bound is the user's, whichever of its connections asks.
   EXPECT_TRUE(fill(alice2, 4).empty());
   // "ubusd: user alice (uid 2001) holds N of 65536 bytes, request refused"
-  std::string log = bus_log();
   const std::string head = "ubusd: user alice (uid 2001) holds ", tail = " of 65536 bytes, request refused\n";
+  // The status may come back before the daemon's log line is read.
+  ASSERT_NE(bus_->wait_err(tail), std::string::npos) << bus_log();
+  std::string log = bus_log();
   size_t at = log.find(head);
   ASSERT_NE(at, std::string::npos) << log;
   size_t digits = at + head.size(), end = log.find_first_not_of("0123456789", digits);
