@@ -41,7 +41,7 @@ for arg in "$@"; do
   [ -n "$first" ] || first=$dir
   specs+=("$name:$dir/wrenlink/wrenlink:$dir/tests/kernel/gpio_contract_probe")
 done
-"$here/make_initramfs.sh" "$work/initramfs.gz" "$work/kernel.env" \
+"$here/make_initramfs.sh" "$work/initramfs.gz" "$cache/kernel.env" \
   "$first/tools/ubusd/ubusd" "$first/tools/ubus/ubus" "${specs[@]}"
 
 # boot NAME: one run of the machine for that build; its console goes to
