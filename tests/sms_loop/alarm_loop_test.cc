@@ -26,19 +26,26 @@ struct alarm_case {
 };
 
 // The input starts at 0: the rise sends alarm_text_1, the fall alarm_text_0.
-// The Unicode text has Cyrillic (one letter, U+040A, has a line-feed byte in
-// UTF-16), the euro sign and ASCII (zero bytes in UTF-16); the GSM text has
-// characters of the extension table and the Greek capitals, which smsd
-// reads from its own bytes in ISO files.
+// The Unicode text has an emoji (a surrogate pair), Chinese, Cyrillic (one
+// letter, U+040A, has a line-feed byte in UTF-16), the euro sign and ASCII
+// (zero bytes in UTF-16). The GSM text has every character of the alphabet
+// beyond ASCII but the currency sign, which smsd sends as the euro sign:
+// pairs of them (\u00C5\u00E5\u0394, \u00C9\u00A1, \u00DC\u00A7) whose ISO-8859-15
+// bytes would form UTF-8, and the extension table.
+#define GSM_LETTERS                                                                                          \
+	"@$_ \u00A3\u00A5\u00E8\u00E9\u00F9\u00EC\u00F2\u00C7\u00D8\u00F8\u00C5\u00E5\u0394\u03A6\u0393\u039B\u03A9" \
+	"\u03A0\u03A8\u03A3\u0398\u039E\u00C6\u00E6\u00DF\u00C9\u00A1\u00C4\u00D6\u00D1\u00DC\u00A7\u00BF\u00E4\u00F6" \
+	"\u00F1\u00FC\u00E0 ^{}\\[~]|\u20AC"
+#define UNICODE_WORDS \
+	"\U0001F6AA\u4F60 \u0414\u0432\u0435\u0440\u044C \u043E\u0442\u043A\u0440\u044B\u0442\u0430 \u040A: 5\u20AC, "
 const alarm_case alarm_cases[] = {
-	{"Unicode text in UCS2", 1,
-	 "alarm_text_1 \u0414\u0432\u0435\u0440\u044C \u043E\u0442\u043A\u0440\u044B\u0442\u0430 \u040A: 5\u20AC, "
-	 "100%% {%t}",
-	 "\u0414\u0432\u0435\u0440\u044C \u043E\u0442\u043A\u0440\u044B\u0442\u0430 \u040A: 5\u20AC, 100% {", "}",
-	 "ucs2", "08", "UCS2"},
-	{"GSM text in 7-bit", 0, "alarm_text_0 Door closed: 5\u20AC [ok] ~ \u0394\u03A3 \u00E9 100%% at %t",
-	 "Door closed: 5\u20AC [ok] ~ \u0394\u03A3 \u00E9 100% at ", "", "gsm7", "00", "ISO"},
+	{"Unicode text in UCS2", 1, "alarm_text_1 " UNICODE_WORDS "100%% {%t}", UNICODE_WORDS "100% {", "}", "ucs2",
+	 "08", "UCS2"},
+	{"GSM text in 7-bit", 0, "alarm_text_0 Door closed: " GSM_LETTERS " 100%% at %t",
+	 "Door closed: " GSM_LETTERS " 100% at ", "", "gsm7", "00", "ISO"},
 };
+#undef GSM_LETTERS
+#undef UNICODE_WORDS
 
 struct recipient {
 	const char *setting;  // as in the alarm line
@@ -115,7 +122,7 @@ TEST_F(AlarmLoop, TextsLeaveTheModemExactlyInTheirAlphabet)
 			EXPECT_EQ(it->get("alphabet"), c.alphabet) << r.digits;
 			EXPECT_EQ(it->get("dcs"), c.dcs) << r.digits;
 			EXPECT_EQ(it->get("concat"), "-") << r.digits;
-			EXPECT_NE(std::find(texts.begin(), texts.end(), it->get("text")), texts.end())
+			EXPECT_TRUE(std::find(texts.begin(), texts.end(), it->get("text")) != texts.end())
 				<< r.digits << " got '" << it->get("text") << "', expected '" << texts.front() << "'";
 		}
 	}
