@@ -29,9 +29,9 @@ struct alarm_case {
 // The Unicode text has an emoji (a surrogate pair), Chinese, Cyrillic (one
 // letter, U+040A, has a line-feed byte in UTF-16), the euro sign and ASCII
 // (zero bytes in UTF-16). The GSM text has every character of the alphabet
-// beyond ASCII but the currency sign, which smsd sends as the euro sign:
-// pairs of them (\u00C5\u00E5\u0394, \u00C9\u00A1, \u00DC\u00A7) whose ISO-8859-15
-// bytes would form UTF-8, and the extension table.
+// beyond ASCII but the currency sign (smsd sends it as the euro sign), among
+// them neighbours whose ISO-8859-15 bytes would form UTF-8 (a-ring Delta
+// Phi, E-acute inverted-!, U-umlaut section sign), and the extension table.
 #define GSM_LETTERS                                                                                          \
 	"@$_ \u00A3\u00A5\u00E8\u00E9\u00F9\u00EC\u00F2\u00C7\u00D8\u00F8\u00C5\u00E5\u0394\u03A6\u0393\u039B\u03A9" \
 	"\u03A0\u03A8\u03A3\u0398\u039E\u00C6\u00E6\u00DF\u00C9\u00A1\u00C4\u00D6\u00D1\u00DC\u00A7\u00BF\u00E4\u00F6" \
