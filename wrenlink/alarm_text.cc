@@ -20,11 +20,6 @@ constexpr uint16_t GSM_BASIC[128] = {
 // The extension table: each of these is sent as escape and one septet.
 constexpr uint16_t GSM_EXTENSION[] = {'\f', '^', '{', '}', '\\', '[', '~', ']', '|', 0x20AC};
 
-// The Greek capitals of the GSM alphabet in the bytes the SMS service uses
-// for them in ISO texts, 0x81 onwards.
-constexpr uint16_t SMSD_GREEK[10] = {0x0394, 0x03A6, 0x0393, 0x039B, 0x03A9,
-                                     0x03A0, 0x03A8, 0x03A3, 0x0398, 0x039E};
-
 // Septets of one character in the GSM alphabet, 0 when it has none.
 int gsm_septets(uint32_t c)
 {
@@ -66,20 +61,6 @@ int32_t next_char(const unsigned char **p)
         return -1;
     *p = s + extra + 1;
     return static_cast<int32_t>(c);
-}
-
-// The ISO-8859-15 byte the SMS service reads as GSM character c.
-unsigned char iso_byte(uint32_t c)
-{
-    switch (c) {
-    case 0x20AC: return 0xA4;
-    case 0x00A4: return 0xA4; // the currency sign shares the euro's byte
-    default: break;
-    }
-    for (unsigned i = 0; i < 10; i++)
-        if (SMSD_GREEK[i] == c)
-            return static_cast<unsigned char>(0x81 + i);
-    return static_cast<unsigned char>(c);
 }
 
 } // namespace
@@ -170,17 +151,23 @@ int alarm_text_encode(const char *text, const char **header, char *out, size_t c
     size_t units;
     if (alarm_text_fit(text, &alphabet, &units, reason) < 0)
         return -1;
-    size_t need = alphabet == ALARM_ALPHABET_GSM ? units : 2 * units;
+    size_t need = alphabet == ALARM_ALPHABET_GSM ? strlen(text) : 2 * units;
     if (need > cap) {
         *reason = "no room for the text";
         return -1;
     }
+    *header = alphabet == ALARM_ALPHABET_GSM ? "ISO" : "UCS2";
+    *len = need;
+    if (alphabet == ALARM_ALPHABET_GSM) {
+        // As configured: the service reads UTF-8 in its ISO texts, and would
+        // misread ISO-8859-15 bytes that happen to form UTF-8 ("\xDC\xA7").
+        memcpy(out, text, need);
+        return 0;
+    }
     size_t n = 0;
     for (auto p = reinterpret_cast<const unsigned char *>(text); *p;) {
         uint32_t c = static_cast<uint32_t>(next_char(&p));
-        if (alphabet == ALARM_ALPHABET_GSM) {
-            out[n++] = static_cast<char>(iso_byte(c));
-        } else if (c >= 0x10000) {
+        if (c >= 0x10000) {
             uint32_t v = c - 0x10000;
             uint16_t hi = static_cast<uint16_t>(0xD800 | (v >> 10));
             uint16_t lo = static_cast<uint16_t>(0xDC00 | (v & 0x3FF));
@@ -193,7 +180,5 @@ int alarm_text_encode(const char *text, const char **header, char *out, size_t c
             out[n++] = static_cast<char>(c & 0xFF);
         }
     }
-    *header = alphabet == ALARM_ALPHABET_GSM ? "ISO" : "UCS2";
-    *len = n;
     return 0;
 }

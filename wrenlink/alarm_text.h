@@ -3,10 +3,12 @@
 //
 // One SMS holds 160 septets of the GSM 7-bit alphabet (a character of its
 // extension table takes two) or, for a text with any character outside that
-// alphabet, 70 UTF-16 units. The spool file names its alphabet: ISO-8859-15
-// (with the Greek capitals of the GSM alphabet in bytes 0x81 to 0x8A, as the
-// SMS service reads them) for a GSM text, UCS2 (UTF-16 big-endian) otherwise,
-// so that the service sends the latter as Unicode.
+// alphabet, 70 UTF-16 units. The spool file names its alphabet: ISO for a
+// GSM text, which the SMS service sends in 7-bit, UCS2 (UTF-16 big-endian)
+// otherwise, which it sends as Unicode. A GSM text is written in UTF-8, as
+// configured: the service reads UTF-8 wherever its ISO texts hold it, so
+// ISO-8859-15 bytes that happen to form UTF-8 would be misread. It has no
+// way to send the currency sign, which arrives as the euro sign.
 #pragma once
 
 #include <stddef.h>
@@ -40,7 +42,7 @@ int alarm_text_fit(const char *text, int *alphabet, size_t *units, const char **
 int alarm_text_check(const char *tmpl, const char **reason);
 
 // The spool file's bytes for a text that fits: the alphabet's header value
-// ("ISO" or "UCS2") in *header and the encoded text in out (cap bytes, *len
+// ("ISO" or "UCS2") in *header and the text (UTF-8 or UTF-16BE) in out (cap bytes, *len
 // used; no NUL added). -1 with *reason when it does not fit or out is short.
 int alarm_text_encode(const char *text, const char **header, char *out, size_t cap, size_t *len,
                       const char **reason);

@@ -107,4 +107,13 @@ size_t LoopTest::wait_daemon(const std::string &text, size_t from, std::chrono::
 
 int LoopTest::do_logical() { return sim_.line(DO_LINE).logical; }
 
+void LoopTest::expect_replies_settled(size_t count)
+{
+	wait_files("sent", count);
+	EXPECT_EQ(files("sent").size(), count);
+	EXPECT_TRUE(files("failed").empty());
+	EXPECT_EQ(smsd_log().find("outgoing/."), std::string::npos);
+	EXPECT_EQ(smsd_log().find("checked/."), std::string::npos);
+}
+
 }  // namespace sms_loop_test

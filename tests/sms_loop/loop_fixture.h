@@ -31,6 +31,10 @@ class LoopTest : public SmsdTest {
 	// Waits for text in wrenlink's standard output after offset.
 	size_t wait_daemon(const std::string &text, size_t from = 0, std::chrono::milliseconds deadline = 60s);
 	int do_logical();
+	// Every message wrenlink spooled went out: all of them in smsd's sent
+	// directory, none in failed, and smsd never touched a hidden temporary
+	// name.
+	void expect_replies_settled(size_t count);
 
 	test_support::sim_chip chip_{"wl-gpiosim"};
 	const std::string state_file_ = chip_.control().state_file();

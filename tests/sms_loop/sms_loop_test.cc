@@ -25,17 +25,6 @@ class SmsLoop : public LoopTest {
 		// Nothing connected to the input: its pin sits high, DI reads 0.
 		sim_.set_drive(DI_LINE, 1);
 	}
-
-	// Every reply went out: all of them in smsd's sent directory, none in
-	// failed, and smsd never touched a hidden temporary name.
-	void expect_replies_settled(size_t count)
-	{
-		wait_files("sent", count);
-		EXPECT_EQ(files("sent").size(), count);
-		EXPECT_TRUE(files("failed").empty());
-		EXPECT_EQ(smsd_log().find("outgoing/."), std::string::npos);
-		EXPECT_EQ(smsd_log().find("checked/."), std::string::npos);
-	}
 };
 
 struct command_case {
