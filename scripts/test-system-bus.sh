@@ -51,6 +51,11 @@ if grep -lE '^[[:space:]]*extern "C"' "$prefix"/include/libubox/*.h; then
 fi
 
 echo "=== sysbus: the tree against them (BUS_LIBRARY=system) ==="
+# A system's loader finds these in its own directories, also when a program
+# needs libubox only through libubus (a run path reaches only a program's own
+# needs): the prefix stands in for them, for the tests the build runs to list
+# their cases as for the suite.
+export LD_LIBRARY_PATH="$prefix/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 configure_log=$(cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
   -DBUS_LIBRARY=system -DBUILD_TESTING=ON -DBUILD_BENCHMARKS=OFF -DCMAKE_PREFIX_PATH="$prefix" \
   "${cmake_launcher[@]}")
