@@ -102,12 +102,23 @@ bool server::open(const std::string& socket_path) {
     perror("ubusd: socket");
     return false;
   }
-  unlink(socket_path.c_str());
+  // The socket is bound under a passing name and renamed into place once it
+  // listens: a client that sees the path can connect (between bind and listen
+  // it would be refused, and a daemon started right after the bus would give
+  // up). Too long a path for the passing name is bound in place.
+  std::string bound_path = socket_path + ".new";
+  if (bound_path.size() >= sizeof addr.sun_path) bound_path = socket_path;
+  memset(addr.sun_path, 0, sizeof addr.sun_path);
+  memcpy(addr.sun_path, bound_path.c_str(), bound_path.size());
+  unlink(bound_path.c_str());
   mode_t old_mask = umask(0111);
   int rc = bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   umask(old_mask);
-  if (rc < 0 || listen(listen_fd_, SOMAXCONN) < 0) {
-    fprintf(stderr, "ubusd: cannot listen on %s: %s\n", socket_path.c_str(), strerror(errno));
+  if (rc < 0 || listen(listen_fd_, SOMAXCONN) < 0 ||
+      (bound_path != socket_path && rename(bound_path.c_str(), socket_path.c_str()) < 0)) {
+    int err = errno;
+    if (rc == 0) unlink(bound_path.c_str());
+    fprintf(stderr, "ubusd: cannot listen on %s: %s\n", socket_path.c_str(), strerror(err));
     return false;
   }
 
