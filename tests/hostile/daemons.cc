@@ -228,7 +228,7 @@ void Daemons::set_output(int value) {
 
 int Daemons::output_level() { return sim_.line(2).logical; }
 
-std::vector<std::string> Daemons::spool_files() { return test_support::list_dir(SPOOL); }
+std::vector<std::string> Daemons::spool_files() { return test_support::list_spool(SPOOL); }
 
 void Daemons::clear_spool() {
   for (const std::string &f : spool_files()) unlink((std::string(SPOOL) + "/" + f).c_str());

@@ -174,6 +174,12 @@ std::vector<std::string> list_dir(const std::string &dir) {
   return names;
 }
 
+std::vector<std::string> list_spool(const std::string &dir) {
+  std::vector<std::string> names = list_dir(dir);
+  std::erase_if(names, [](const std::string &name) { return name[0] == '.'; });
+  return names;
+}
+
 int count_occurrences(const std::string &haystack, const std::string &needle) {
   int n = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))

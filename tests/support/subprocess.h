@@ -73,6 +73,9 @@ bool eventually(F cond, std::chrono::milliseconds deadline = 20s) {
 
 std::string read_file(const std::string &path);
 std::vector<std::string> list_dir(const std::string &dir);
+// The files of a spool directory that the sending service would take: names
+// beginning with a dot are messages still being written.
+std::vector<std::string> list_spool(const std::string &dir);
 int count_occurrences(const std::string &haystack, const std::string &needle);
 
 }  // namespace test_support

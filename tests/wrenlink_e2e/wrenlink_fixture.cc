@@ -117,7 +117,7 @@ bool WrenlinkTest::status_becomes(int di, int do_value) {
   return test_support::eventually([&] { return gpio_status() == want; }, 20s);
 }
 
-std::vector<std::string> WrenlinkTest::spool_files() { return test_support::list_dir(SPOOL); }
+std::vector<std::string> WrenlinkTest::spool_files() { return test_support::list_spool(SPOOL); }
 
 std::string WrenlinkTest::only_spool_content() {
   auto files = spool_files();
