@@ -97,18 +97,18 @@ int main(int argc, char **argv)
     sim.set_drive(DI, 1);
 
     unlink(SOCKET);
-    test_support::process bus({UBUSD_BIN});
+    test_support::process bus({test_support::built(UBUSD_BIN)});
     if (!test_support::eventually([] { return access(SOCKET, F_OK) == 0; })) {
         fprintf(stderr, "no bus daemon\n");
         return 1;
     }
-    test_support::process daemon({WRENLINK_BIN, "-p", conf},
-                                 {{"LD_PRELOAD", GPIOSIM_LIB}, {"GPIOSIM_STATE", state}});
+    test_support::process daemon({test_support::built(WRENLINK_BIN), "-p", conf},
+                                 {{"LD_PRELOAD", test_support::built(GPIOSIM_LIB)}, {"GPIOSIM_STATE", state}});
     if (daemon.wait_out("Watching the input") == std::string::npos) {
         fprintf(stderr, "daemon did not watch the input:\n%s%s", daemon.out().c_str(), daemon.err().c_str());
         return 1;
     }
-    test_support::process listen({UBUS_BIN, "listen", "gpio.input"});
+    test_support::process listen({test_support::built(UBUS_BIN), "listen", "gpio.input"});
     std::this_thread::sleep_for(300ms); // the listener registers; only the event figures depend on it
     bool events = listen.running();
 
@@ -164,7 +164,7 @@ int main(int argc, char **argv)
 
     // Today's daemon for comparison: nothing watched, the 1 Hz refresh.
     std::ofstream(conf) << "+100\n";
-    test_support::process plain({WRENLINK_BIN, "-p", conf}, {{"LD_PRELOAD", GPIOSIM_LIB}, {"GPIOSIM_STATE", state}});
+    test_support::process plain({test_support::built(WRENLINK_BIN), "-p", conf}, {{"LD_PRELOAD", test_support::built(GPIOSIM_LIB)}, {"GPIOSIM_STATE", state}});
     if (plain.wait_out("Add 'gpio' to ubus") != std::string::npos) {
         std::this_thread::sleep_for(1s);
         sample(plain.pid(), &t0, &s0);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "subprocess.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
 
   pid_t ubusd = fork();
   if (ubusd == 0) {
-    execl(UBUSD_BIN, UBUSD_BIN, "-s", sock.c_str(), (char*)nullptr);
+    execl(test_support::built(UBUSD_BIN), test_support::built(UBUSD_BIN), "-s", sock.c_str(), (char*)nullptr);
     _exit(127);
   }
 

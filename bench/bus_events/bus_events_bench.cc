@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "subprocess.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -208,7 +210,7 @@ bool notifications(int subscribers, long count) {
 
 int main(int argc, char** argv) {
   long count = argc > 1 ? atol(argv[1]) : 20000;
-  const char* daemon = getenv("BUS_DAEMON") ? getenv("BUS_DAEMON") : UBUSD_BIN;
+  const char* daemon = getenv("BUS_DAEMON") ? getenv("BUS_DAEMON") : test_support::built(UBUSD_BIN);
   sock = "/tmp/bus_events_bench." + std::to_string(getpid()) + ".sock";
 
   pid_t ubusd = fork();

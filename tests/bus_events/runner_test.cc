@@ -43,9 +43,9 @@ std::string for_nobody(const std::string& path) {
 std::vector<std::string> tool_argv(const std::vector<std::string>& args, bool as_nobody) {
   std::vector<std::string> argv;
   if (as_nobody)
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", for_nobody(UBUS_CLI_BIN)};
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", for_nobody(test_support::built(UBUS_CLI_BIN))};
   else
-    argv = {UBUS_CLI_BIN};
+    argv = {test_support::built(UBUS_CLI_BIN)};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -94,7 +94,7 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
   }
 
   void start_bus(const std::string& acl) {
-    std::vector<std::string> argv = {UBUSD_BIN};
+    std::vector<std::string> argv = {test_support::built(UBUSD_BIN)};
     unlink(SOCKET.c_str());
     if (!acl.empty()) {
       mkdir(ACL_DIR.c_str(), 0755);
@@ -112,7 +112,7 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
       peer p;
       p.fifo = "/run/bus-events-peer" + std::to_string(peers_.size());
       mkfifo(p.fifo.c_str(), 0600);
-      p.proc = std::make_unique<process>(std::vector<std::string>{EVENT_PEER_BIN, p.fifo});
+      p.proc = std::make_unique<process>(std::vector<std::string>{test_support::built(EVENT_PEER_BIN), p.fifo});
       size_t at = p.proc->wait_out("ready\n");
       EXPECT_NE(at, std::string::npos) << "peer did not start: " << p.proc->err();
       p.seen = at;

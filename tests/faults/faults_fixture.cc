@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "subprocess.h"
+
 namespace faults {
 
 void FaultsTest::SetUp() {
@@ -32,8 +34,8 @@ void FaultsTest::kill_bus() {
 }
 
 void FaultsTest::start_sablewatch() {
-  std::string path = std::string(FAULTS_FIXTURE_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  sablewatch_ = std::make_unique<process>(std::vector<std::string>{SABLEWATCH_BIN},
+  std::string path = std::string(test_support::built(FAULTS_FIXTURE_DIR)) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  sablewatch_ = std::make_unique<process>(std::vector<std::string>{test_support::built(SABLEWATCH_BIN)},
                                           std::map<std::string, std::string>{{"PATH", path},
                                                                              {"FAULTS_IPSEC_DIR", tool_dir_}});
   ASSERT_TRUE(test_support::eventually([&] { return object_listed("ipsec-status") || !sablewatch_->running(); }))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "elf_needed.h"
+#include "subprocess.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ struct daemon_case {
 };
 
 const daemon_case DAEMONS[] = {
-    {"wrenlink", WRENLINK_BIN, {"libgpiod.so."}},
-    {"sablewatch", SABLEWATCH_BIN, {}},
-    {"wrenlink-sms-event", SMS_EVENT_BIN, {}},
+    {"wrenlink", test_support::built(WRENLINK_BIN), {"libgpiod.so."}},
+    {"sablewatch", test_support::built(SABLEWATCH_BIN), {}},
+    {"wrenlink-sms-event", test_support::built(SMS_EVENT_BIN), {}},
 };
 
 TEST(Footprint, DaemonsNeedOnlyAllowedLibraries) {

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "sim_fixture.h"
+#include "subprocess.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::map<std::string, std::string> preload_env()
 {
 	const char *asan = getenv("ASAN_OPTIONS");
 	std::string options = asan && *asan ? std::string(asan) + ":" : "";
-	return {{"LD_PRELOAD", GPIOSIM_LIB}, {"ASAN_OPTIONS", options + "verify_asan_link_order=0"}};
+	return {{"LD_PRELOAD", test_support::built(GPIOSIM_LIB)}, {"ASAN_OPTIONS", options + "verify_asan_link_order=0"}};
 }
 
 class Preload : public sim_fixture {};
@@ -34,7 +35,7 @@ TEST_F(Preload, ARealLibgpiodProgramSeesTheSimulatedChip)
 {
 	sim.create_chip({.lines = 4});
 	sim.set_drive(3, 0);
-	child_process probe({GPIOSIM_PROBE, "--wait"}, preload_env());
+	child_process probe({test_support::built(GPIOSIM_PROBE), "--wait"}, preload_env());
 	EXPECT_EQ(probe.read_line(), "do_before=0 set=0 do=1 di=1");
 	ASSERT_EQ(probe.read_line(), "ready");
 
@@ -50,7 +51,7 @@ TEST_F(Preload, ARealLibgpiodProgramSeesTheSimulatedChip)
 	EXPECT_EQ(out.phys, 0); // logical 1 on an active-low line
 	EXPECT_EQ(out.logical, 1);
 
-	run_result get = run_program({GPIOSIM_CTL, "get", "2"});
+	run_result get = run_program({test_support::built(GPIOSIM_CTL), "get", "2"});
 	EXPECT_EQ(get.status, 0) << get.err;
 	EXPECT_EQ(get.out, "phys=0 logical=1 dir=out\n");
 
@@ -76,7 +77,7 @@ TEST_P(PreloadFailure, ReachesTheProgramAsErrno)
 {
 	const preload_case &c = GetParam();
 	c.setup(sim);
-	run_result r = run_program({GPIOSIM_PROBE}, preload_env());
+	run_result r = run_program({test_support::built(GPIOSIM_PROBE)}, preload_env());
 	EXPECT_EQ(r.status, c.status) << r.err;
 	EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line);
 }
@@ -111,7 +112,7 @@ TEST_F(Preload, WithoutItTheSystemLibraryAnswers)
 	if (std::filesystem::exists("/dev/gpiochip0"))
 		GTEST_SKIP() << "a real /dev/gpiochip0 exists; not touching it";
 	sim.create_chip();
-	run_result r = run_program({GPIOSIM_PROBE});
+	run_result r = run_program({test_support::built(GPIOSIM_PROBE)});
 	EXPECT_EQ(r.status, 3);
 	EXPECT_EQ(r.out, "open errno=" + std::to_string(ENOENT) + "\n");
 	EXPECT_EQ(sim.line(2).requests, 0u);
@@ -132,7 +133,7 @@ class Ctl : public sim_fixture, public ::testing::WithParamInterface<ctl_case> {
 protected:
 	run_result ctl(const std::vector<std::string> &args)
 	{
-		std::vector<std::string> argv = {GPIOSIM_CTL, "-s", sim.state_file()};
+		std::vector<std::string> argv = {test_support::built(GPIOSIM_CTL), "-s", sim.state_file()};
 		argv.insert(argv.end(), args.begin(), args.end());
 		return run_program(argv);
 	}
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Ctl, InfoShowsARunningProcessAsOwner)
 {
 	ASSERT_EQ(ctl({"create"}).status, 0);
-	child_process probe({GPIOSIM_PROBE, "--wait"}, preload_env());
+	child_process probe({test_support::built(GPIOSIM_PROBE), "--wait"}, preload_env());
 	probe.read_line();
 	ASSERT_EQ(probe.read_line(), "ready");
 	run_result r = ctl({"info", "2"});
@@ -258,12 +259,12 @@ TEST_F(Ctl, InfoShowsARunningProcessAsOwner)
 
 TEST_F(Ctl, StateFileFromTheEnvironment)
 {
-	run_result r = run_program({GPIOSIM_CTL, "create", "--lines", "5"});
+	run_result r = run_program({test_support::built(GPIOSIM_CTL), "create", "--lines", "5"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(sim.chip().lines, 5u);
 
 	unsetenv("GPIOSIM_STATE");
-	r = run_program({GPIOSIM_CTL, "info"});
+	r = run_program({test_support::built(GPIOSIM_CTL), "info"});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.err.find("GPIOSIM_STATE"), std::string::npos);
 }

@@ -116,13 +116,13 @@ void Daemons::SetUp() {
   clear_spool();
   sim_.create_chip();
 
-  bus_ = std::make_unique<test_support::process>(std::vector<std::string>{UBUSD_BIN});
+  bus_ = std::make_unique<test_support::process>(std::vector<std::string>{test_support::built(UBUSD_BIN)});
   struct stat st;
   ASSERT_TRUE(test_support::eventually([&] { return stat(SOCKET, &st) == 0; })) << "bus daemon did not start";
 
   wrenlink_ = std::make_unique<test_support::process>(
-      std::vector<std::string>{WRENLINK_BIN},
-      std::map<std::string, std::string>{{"LD_PRELOAD", GPIOSIM_LIB}, {"GPIOSIM_STATE", state_file_}});
+      std::vector<std::string>{test_support::built(WRENLINK_BIN)},
+      std::map<std::string, std::string>{{"LD_PRELOAD", test_support::built(GPIOSIM_LIB)}, {"GPIOSIM_STATE", state_file_}});
   ASSERT_NE(wrenlink_->wait_out("Add 'gpio' to ubus @"), std::string::npos)
       << "out: " << wrenlink_->out() << "\nerr: " << wrenlink_->err();
 
@@ -130,8 +130,8 @@ void Daemons::SetUp() {
   write_file(tool_dir_ + "/status.out", IPSEC_STATUS_TEXT);
   const char *path = getenv("PATH");
   sablewatch_ = std::make_unique<test_support::process>(
-      std::vector<std::string>{SABLEWATCH_BIN},
-      std::map<std::string, std::string>{{"PATH", std::string(IPSEC_FIXTURE_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+      std::vector<std::string>{test_support::built(SABLEWATCH_BIN)},
+      std::map<std::string, std::string>{{"PATH", std::string(test_support::built(IPSEC_FIXTURE_DIR)) + ":" + (path ? path : "/usr/bin:/bin")},
                                          {"IPSEC_FIXTURE_DIR", tool_dir_}});
 
   raw_client c = client();

@@ -152,7 +152,7 @@ TEST_F(Daemons, UnlistableObjectsAreRefused) {
   ASSERT_FALSE(listing.empty());
   EXPECT_EQ(listing.back().status(), 0);
   for (const msg &m : listing) EXPECT_LE(m.raw.size() - 8, size_t{MAX_MSGLEN});
-  test_support::run_result list = test_support::run({UBUS_CLI_BIN, "list"});
+  test_support::run_result list = test_support::run({test_support::built(UBUS_CLI_BIN), "list"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "a\ngpio\nipsec-status\nubus_dio_obj\n");
   expect_served();

@@ -52,7 +52,7 @@ bytes join(const std::vector<bytes>& parts) {
 class cli_wire : public ::testing::Test {
  protected:
   void start(std::vector<std::string> args) {
-    args.insert(args.begin(), {UBUS_CLI_BIN, "-s", bus_.path()});
+    args.insert(args.begin(), {test_support::built(UBUS_CLI_BIN), "-s", bus_.path()});
     tool_ = std::make_unique<process>(args);
     ASSERT_TRUE(bus_.accept_client());
   }
@@ -120,7 +120,7 @@ TEST_F(cli_wire, send_outcomes) {
   };
   for (const auto& c : cases) {
     fake_bus bus;
-    process tool({UBUS_CLI_BIN, "-s", bus.path(), "send", "foo.bar", R"({"a":1})"});
+    process tool({test_support::built(UBUS_CLI_BIN), "-s", bus.path(), "send", "foo.bar", R"({"a":1})"});
     ASSERT_TRUE(bus.accept_client());
     EXPECT_EQ(to_hex(bus.read_msg()),
               to_hex(hex("00 05 0001 00000001 | 00000048 03000008 00000001 04000009 73656e64 00000000 07000030 "
@@ -270,7 +270,7 @@ TEST_F(cli_wire, monitor_filters_and_refusal) {
             "-> 26eb4c18 #00000000         invoke: {\"objid\":4660}\n");
 
   fake_bus bus;
-  process refused({UBUS_CLI_BIN, "-s", bus.path(), "monitor"});
+  process refused({test_support::built(UBUS_CLI_BIN), "-s", bus.path(), "monitor"});
   ASSERT_TRUE(bus.accept_client());
   bus.read_msg();
   bus.send(status_msg(1, 3, UBUS_STATUS_PERMISSION_DENIED));

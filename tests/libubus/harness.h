@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "subprocess.h"
+
 namespace harness {
 
 // Paths of the binaries under test, fixed at build time.
-inline const std::string ubusd_bin = UBUSD_BIN;
-inline const std::string ubus_cli_bin = UBUS_CLI_BIN;
-inline const std::string test_server_bin = TEST_SERVER_BIN;
+inline const std::string ubusd_bin = test_support::built(UBUSD_BIN);
+inline const std::string ubus_cli_bin = test_support::built(UBUS_CLI_BIN);
+inline const std::string test_server_bin = test_support::built(TEST_SERVER_BIN);
 
 struct result {
   int rc = -1;  // exit status, or 128 + signal

@@ -33,7 +33,7 @@ class ModemsimTool : public ::testing::Test {
 		socket_ = dir_ + "/ctl.sock";
 		log_ = dir_ + "/messages.log";
 		sim_ = std::make_unique<process>(std::vector<std::string>{
-			MODEMSIM_BIN, "--link", link_, "--control", socket_, "--log", log_});
+			test_support::built(MODEMSIM_BIN), "--link", link_, "--control", socket_, "--log", log_});
 		ASSERT_NE(sim_->wait_out("modemsim: ready\n"), std::string::npos) << sim_->err();
 		fd_ = open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
 		ASSERT_GE(fd_, 0);
@@ -76,7 +76,7 @@ class ModemsimTool : public ::testing::Test {
 
 	test_support::run_result ctl(std::vector<std::string> args)
 	{
-		args.insert(args.begin(), {MODEMSIM_CTL, "-s", socket_});
+		args.insert(args.begin(), {test_support::built(MODEMSIM_CTL), "-s", socket_});
 		return test_support::run(args);
 	}
 
@@ -144,7 +144,7 @@ TEST_F(ModemsimTool, ControlToolReportsRefusalsAndMisuse)
 	EXPECT_EQ(ctl({"deliver", "--text", "x"}).status, 2);
 	EXPECT_EQ(ctl({"frobnicate"}).status, 2);
 	EXPECT_EQ(ctl({"wait-sent", "1", "--timeout", "0"}).status, 1);
-	r = test_support::run({MODEMSIM_CTL, "-s", dir_ + "/nothing.sock", "status"});
+	r = test_support::run({test_support::built(MODEMSIM_CTL), "-s", dir_ + "/nothing.sock", "status"});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("nothing.sock"), std::string::npos);
 }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::run;
 
-const std::string PACKAGE_DIR = std::string(SOURCE_DIR) + "/packaging/openwrt";
+const std::string PACKAGE_DIR = std::string(test_support::built(SOURCE_DIR)) + "/packaging/openwrt";
 const std::string SHIPPED_UCI = PACKAGE_DIR + "/files/wrenlink.config";
 const std::string HEADER = "# Written by /etc/init.d/wrenlink from /etc/config/wrenlink: edit that instead.\n";
 
@@ -58,7 +58,7 @@ std::vector<std::vector<std::string>> shells() {
 std::string start_service(const std::string &script, const std::vector<std::string> &shell = {"/bin/sh"},
                           const std::string &var_etc = "", const std::string &uci_dir = "") {
   std::vector<std::string> argv = shell;
-  argv.push_back(INIT_HARNESS);
+  argv.push_back(test_support::built(INIT_HARNESS));
   argv.push_back(PACKAGE_DIR + "/files/" + script);
   if (!var_etc.empty()) argv.push_back(var_etc);
   const auto r = run(argv, {{"UCI_CONFIG_DIR", uci_dir}});
@@ -368,7 +368,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
   const fs::path top = tmp.path / "openwrt";
   fs::create_directories(top / "package");
   fs::create_directory_symlink(checkout / "packaging/openwrt", top / "package/wrenlink");
-  fs::copy(MOCK_DIR, top, fs::copy_options::recursive);
+  fs::copy(test_support::built(MOCK_DIR), top, fs::copy_options::recursive);
 
   const std::string topdir = "TOPDIR=" + top.string();
   auto r = run({MAKE_COMMAND, "-s", "-C", (top / "package/wrenlink").string(), topdir, "prepare"});
@@ -379,7 +379,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
   EXPECT_TRUE(fs::exists(build / "tools/build/kept.txt"));
   for (const char *left_out : {".git", "build", "build-debug"}) EXPECT_FALSE(fs::exists(build / left_out)) << left_out;
 
-  r = run({CMAKE_COMMAND, "--install", BINARY_DIR, "--prefix", "/usr"}, {{"DESTDIR", (build / "ipkg-install").string()}});
+  r = run({CMAKE_COMMAND, "--install", test_support::built(BINARY_DIR), "--prefix", "/usr"}, {{"DESTDIR", (build / "ipkg-install").string()}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const fs::path root = tmp.path / "root";
   r = run({MAKE_COMMAND, "-s", "-C", (top / "package/wrenlink").string(), topdir, "DEST=" + root.string(),
@@ -402,8 +402,8 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
     ASSERT_TRUE(fs::is_regular_file(root / f.path));
     EXPECT_EQ(fs::status(root / f.path).permissions() & fs::perms::all, f.mode);
   }
-  EXPECT_EQ(fs::file_size(root / "wrenlink/usr/sbin/wrenlink"), fs::file_size(WRENLINK_BIN));
-  EXPECT_EQ(fs::file_size(root / "wrenlink-sms-event/usr/sbin/wrenlink-sms-event"), fs::file_size(SMS_EVENT_BIN));
+  EXPECT_EQ(fs::file_size(root / "wrenlink/usr/sbin/wrenlink"), fs::file_size(test_support::built(WRENLINK_BIN)));
+  EXPECT_EQ(fs::file_size(root / "wrenlink-sms-event/usr/sbin/wrenlink-sms-event"), fs::file_size(test_support::built(SMS_EVENT_BIN)));
   EXPECT_EQ(read_file((root / "wrenlink/etc/config/wrenlink").string()), read_file(SHIPPED_UCI));
   EXPECT_FALSE(fs::exists(root / "wrenlink/etc/wrenlink"));
 }

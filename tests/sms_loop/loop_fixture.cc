@@ -35,7 +35,7 @@ smsd_settings loop_settings()
 	static const std::set<std::string> own{"devices", "outgoing", "checked", "incoming", "sent", "failed",
 					       "logfile", "loglevel", "eventhandler", "infofile", "pidfile"};
 	smsd_settings s;
-	std::istringstream example(test_support::read_file(SMSD_EXAMPLE_CONF));
+	std::istringstream example(test_support::read_file(test_support::built(SMSD_EXAMPLE_CONF)));
 	std::string line;
 	while (std::getline(example, line) && (line.empty() || line[0] != '[')) {
 		size_t eq = line.find('=');
@@ -45,7 +45,7 @@ smsd_settings loop_settings()
 		if (!own.count(key))
 			s.global += line + "\n";
 	}
-	s.global += "eventhandler = " + env_or("SMS_EVENT_BIN", SMS_EVENT_BIN) + "\n";
+	s.global += "eventhandler = " + env_or("SMS_EVENT_BIN", test_support::built(SMS_EVENT_BIN)) + "\n";
 	return s;
 }
 
@@ -73,14 +73,14 @@ void LoopTest::TearDown()
 void LoopTest::start_loop(const std::vector<std::string> &wrenlink_args)
 {
 	unlink(BUS_SOCKET);
-	bus_ = std::make_unique<process>(std::vector<std::string>{env_or("UBUSD_BIN", UBUSD_BIN)});
+	bus_ = std::make_unique<process>(std::vector<std::string>{env_or("UBUSD_BIN", test_support::built(UBUSD_BIN))});
 	struct stat st;
 	ASSERT_TRUE(test_support::eventually([&] { return stat(BUS_SOCKET, &st) == 0; })) << "no bus daemon";
 
-	std::vector<std::string> argv{env_or("WRENLINK_BIN", WRENLINK_BIN)};
+	std::vector<std::string> argv{env_or("WRENLINK_BIN", test_support::built(WRENLINK_BIN))};
 	argv.insert(argv.end(), wrenlink_args.begin(), wrenlink_args.end());
 	daemon_ = std::make_unique<process>(
-		argv, std::map<std::string, std::string>{{"LD_PRELOAD", env_or("GPIOSIM_LIB", GPIOSIM_LIB)},
+		argv, std::map<std::string, std::string>{{"LD_PRELOAD", env_or("GPIOSIM_LIB", test_support::built(GPIOSIM_LIB))},
 							 {"GPIOSIM_STATE", state_file_}});
 	ASSERT_NE(daemon_->wait_out("Add 'gpio' to ubus @"), std::string::npos) << daemon_->err();
 	ASSERT_TRUE(sim_.wait_until(

@@ -94,7 +94,7 @@ void SmsdTest::SetUp()
 	for (auto &d : SPOOL_DIRS)
 		mkdir(path(SPOOL, d).c_str(), 0755);
 	modem_ = std::make_unique<process>(std::vector<std::string>{
-		MODEMSIM_BIN, "--link", path(WORK, "modem"), "--control", path(WORK, "modem.sock"), "--log",
+		test_support::built(MODEMSIM_BIN), "--link", path(WORK, "modem"), "--control", path(WORK, "modem.sock"), "--log",
 		path(WORK, "messages.log")});
 	ASSERT_NE(modem_->wait_out("modemsim: ready\n"), std::string::npos) << modem_->err();
 }
@@ -152,7 +152,7 @@ void SmsdTest::stop_smsd()
 
 void SmsdTest::deliver(const std::vector<std::string> &args)
 {
-	std::vector<std::string> argv{MODEMSIM_CTL, "-s", path(WORK, "modem.sock"), "deliver"};
+	std::vector<std::string> argv{test_support::built(MODEMSIM_CTL), "-s", path(WORK, "modem.sock"), "deliver"};
 	argv.insert(argv.end(), args.begin(), args.end());
 	run_result r = test_support::run(argv);
 	ASSERT_EQ(r.status, 0) << r.err;

@@ -18,7 +18,7 @@ const std::string NATIONAL = "From: 015112345678\nFrom_TOA: A1 national, ISDN/te
 
 std::string handler_bin() {
   const char *v = getenv("SMS_EVENT_BIN");
-  return v ? v : SMS_EVENT_BIN;
+  return v ? v : test_support::built(SMS_EVENT_BIN);
 }
 
 std::string ucs2(const std::u16string &s) {

@@ -23,7 +23,7 @@ constexpr const char *SMS_DIR = "/var/spool/sms";
 
 std::string handler_bin() {
   const char *v = getenv("SMS_EVENT_BIN");
-  return v ? v : SMS_EVENT_BIN;
+  return v ? v : test_support::built(SMS_EVENT_BIN);
 }
 
 // Replaces the one line that is exactly `from`; fails the test otherwise.
@@ -60,7 +60,7 @@ class Smsd : public WrenlinkTest {
   // The example's global settings as documented, with the test's log and
   // handler path, then a modem that is only smsd's test mode.
   void write_config() {
-    std::string conf = test_support::read_file(SOURCE_DIR "/smsevent/smsd.conf.example");
+    std::string conf = test_support::read_file(std::string(test_support::built(SOURCE_DIR)) + "/smsevent/smsd.conf.example");
     conf = conf.substr(0, conf.find("\n[GSM1]") + 1);
     replace_line(conf, "logfile = /var/log/smsd.log", std::string("logfile = ") + SMS_DIR + "/smsd.log");
     replace_line(conf, "loglevel = 5", "loglevel = 7");

@@ -9,8 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 extern char **environ;
@@ -154,6 +159,28 @@ int process::wait_exit(std::chrono::milliseconds deadline) {
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
   return status_;
+}
+
+const char *built(const char *path) {
+  if (path[0] == '/') return path;
+  static std::mutex lock;
+  static std::string top;
+  static std::deque<std::string> paths;  // a deque keeps each text in place
+  std::lock_guard<std::mutex> hold(lock);
+  if (top.empty()) {
+    std::error_code error;
+    std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    while (!dir.empty() && !std::filesystem::exists(dir / "CMakeCache.txt")) {
+      if (dir == dir.root_path()) {
+        fprintf(stderr, "no build tree above this program for %s\n", path);
+        abort();
+      }
+      dir = dir.parent_path();
+    }
+    top = dir.string();
+  }
+  paths.push_back(top + "/" + path);
+  return paths.back().c_str();
 }
 
 std::string read_file(const std::string &path) {

@@ -72,6 +72,11 @@ bool eventually(F cond, std::chrono::milliseconds deadline = 20s) {
 }
 
 std::string read_file(const std::string &path);
+// The whole path of a file that the build names relative to the top of the
+// build tree (the nearest directory holding CMakeCache.txt above this
+// program); an absolute path comes back as it is. The text lives as long as
+// the program.
+const char *built(const char *path);
 std::vector<std::string> list_dir(const std::string &dir);
 // The files of a spool directory that the sending service would take: names
 // beginning with a dot are messages still being written.

@@ -150,7 +150,7 @@ void acl_bus::remove_acl(const std::string& name) { ASSERT_EQ(unlink((acl_dir_ +
 
 void acl_bus::start_bus(const std::vector<std::string>& options, const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
-  argv.insert(argv.end(), {UBUSD_BIN, "-s", sock_, "-A", acl_dir_});
+  argv.insert(argv.end(), {test_support::built(UBUSD_BIN), "-s", sock_, "-A", acl_dir_});
   argv.insert(argv.end(), options.begin(), options.end());
   bus_ = std::make_unique<test_support::process>(argv);
   ASSERT_NE(bus_->wait_err(" in use from "), std::string::npos) << "the bus did not read its ACL directory:\n"
@@ -232,14 +232,14 @@ int32_t acl_bus::publish(raw_client& c, const std::string& path) {
 
 test_support::run_result acl_bus::cli(const identity& who, const std::vector<std::string>& args) {
   std::vector<std::string> argv = setpriv(who);
-  argv.insert(argv.end(), {UBUS_CLI_BIN, "-s", sock_});
+  argv.insert(argv.end(), {test_support::built(UBUS_CLI_BIN), "-s", sock_});
   argv.insert(argv.end(), args.begin(), args.end());
   return test_support::run(argv, {}, 60s);
 }
 
 std::unique_ptr<test_support::process> acl_bus::cli_start(const identity& who, const std::vector<std::string>& args) {
   std::vector<std::string> argv = setpriv(who);
-  argv.insert(argv.end(), {UBUS_CLI_BIN, "-s", sock_});
+  argv.insert(argv.end(), {test_support::built(UBUS_CLI_BIN), "-s", sock_});
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<test_support::process>(argv);
 }

@@ -13,8 +13,10 @@ namespace wrenlink_test {
 // names others.
 std::string env_or_die(const char *name) {
   if (const char *v = getenv(name)) return v;
-  static const std::map<std::string, std::string> built{
-      {"WRENLINK_BIN", WRENLINK_BIN}, {"UBUSD_BIN", UBUSD_BIN}, {"UBUS_BIN", UBUS_BIN}, {"GPIOSIM_LIB", GPIOSIM_LIB}};
+  static const std::map<std::string, std::string> built{{"WRENLINK_BIN", test_support::built(WRENLINK_BIN)},
+                                                        {"UBUSD_BIN", test_support::built(UBUSD_BIN)},
+                                                        {"UBUS_BIN", test_support::built(UBUS_BIN)},
+                                                        {"GPIOSIM_LIB", test_support::built(GPIOSIM_LIB)}};
   auto it = built.find(name);
   if (it == built.end()) {
     fprintf(stderr, "%s is not set\n", name);
