@@ -24,12 +24,14 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 scratch=$root/$build/test-run
 rm -rf "$scratch"
-passed=0
-failed=0
-for t in "${targets[@]}"; do
-  bin=$root/$build/fuzz/fuzz_$t
-  seeds=$root/fuzz/corpus/$t
-  regressions=$root/fuzz/regressions/$t
+
+# fuzz_one TARGET: replays the target's seeds and regressions, then fuzzes it;
+# leaves its summary line in the target's scratch folder and fails on any
+# finding.
+fuzz_one() {
+  local t=$1 replay fuzzing execs
+  local bin=$root/$build/fuzz/fuzz_$t seeds=$root/fuzz/corpus/$t regressions=$root/fuzz/regressions/$t
+  local inputs finds dirs
   mkdir -p "$scratch/$t/corpus" "$scratch/$t/findings"
 
   # Every seed and regression input, each once.
@@ -38,7 +40,6 @@ for t in "${targets[@]}"; do
     replay="${#inputs[@]} inputs ok"
   else
     replay="FAILED (see $scratch/$t/replay.log)"
-    grep -E '^Running:|ERROR|SUMMARY|fuzz_' "$scratch/$t/replay.log" | tail -5 || true
   fi
 
   # Then fuzzing from the seeds; new inputs go to the scratch corpus only.
@@ -50,18 +51,42 @@ for t in "${targets[@]}"; do
   mapfile -t finds < <(find "$scratch/$t/findings" -type f | sort)
   if [ ${#finds[@]} -gt 0 ] || [ -z "$execs" ]; then
     fuzzing="FAILED"
-    grep -E 'ERROR|SUMMARY|fuzz_' "$scratch/$t/fuzz.log" | tail -5 || true
-    for f in "${finds[@]}"; do echo "  finding: $f (reproduce: $bin $f; keep it in $regressions/)"; done
   else
     fuzzing="${execs} execs in ${seconds}s, no finding"
   fi
 
-  if [[ $replay == FAILED* || $fuzzing == FAILED* ]]; then
+  {
+    printf 'fuzz_%-15s replay: %-28s fuzz: %s\n' "$t" "$replay" "$fuzzing"
+    if [[ $replay == FAILED* ]]; then
+      grep -E '^Running:|ERROR|SUMMARY|fuzz_' "$scratch/$t/replay.log" | tail -5 || true
+    fi
+    if [[ $fuzzing == FAILED* ]]; then
+      grep -E 'ERROR|SUMMARY|fuzz_' "$scratch/$t/fuzz.log" | tail -5 || true
+      for f in "${finds[@]}"; do echo "  finding: $f (reproduce: $bin $f; keep it in $regressions/)"; done
+    fi
+  } >"$scratch/$t/summary"
+  [[ $replay != FAILED* && $fuzzing != FAILED* ]]
+}
+
+# One target per processor at a time: each fuzzes for its full time on a
+# processor of its own, and the stage takes a fraction of the time.
+workers=$(nproc)
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$workers" ]; do wait -n || true; done
+  mkdir -p "$scratch/$t"
+  { if fuzz_one "$t"; then echo passed; else echo failed; fi >"$scratch/$t/status"; } &
+done
+wait
+
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  cat "$scratch/$t/summary" 2>/dev/null || echo "fuzz_$t: no summary"
+  if [ "$(cat "$scratch/$t/status" 2>/dev/null)" != passed ]; then
     failed=$((failed + 1))
   else
     passed=$((passed + 1))
   fi
-  printf 'fuzz_%-15s replay: %-28s fuzz: %s\n' "$t" "$replay" "$fuzzing"
 done
 
 echo "fuzz stage took $((SECONDS - start))s"

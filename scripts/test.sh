@@ -13,7 +13,8 @@
 # in an emulated machine; the Debian packages on a booted Debian 12; the fuzz
 # targets; everything for MIPS under emulation; the tree against bus libraries
 # installed as the system's; last the threaded parts under ThreadSanitizer.
-# Caches (compiler, downloads, cross builds, the Debian root, the kernel) are
+# Two pairs run side by side (see side_by_side below). Caches (compiler,
+# downloads, cross builds, the Debian root, the kernel) are
 # kept outside the clone, under WRENLINK_CACHE (scripts/lib/cache.sh).
 #
 # A new stage is a function stage_NAME here (or a scripts/test-NAME.sh it
@@ -120,26 +121,89 @@ ccache_counts() {
 }
 read -r hits0 misses0 < <(ccache_counts || echo 0 0)
 
+# cpu: the processor time, in seconds, of everything this script has waited
+# for so far (the builtin must run in this shell, not in a subshell).
+cpu_file=$(mktemp)
+children_cpu() {
+  times >"$cpu_file"
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }' "$cpu_file")
+}
+
 times=()
 current=
 report() {
   local rc=$? hits misses
-  [ -z "$current" ] || times+=("$current" "$((SECONDS - t)) (failed)")
-  times+=(total $((SECONDS - started)))
-  echo "=== stage times (s) ==="
-  printf '    %-8s %s\n' "${times[@]}"
+  children_cpu
+  [ -z "$current" ] || times+=("$current" "$((SECONDS - t)) (failed)" "$((cpu - c))")
+  times+=(total $((SECONDS - started)) "$cpu")
+  rm -f "$cpu_file"
+  echo "=== stage times (s): wall, processor ==="
+  printf '    %-8s %-14s %s\n' "${times[@]}"
   if read -r hits misses < <(ccache_counts) && [ -n "$hits" ]; then
     echo "    compiler cache: $((hits - hits0)) hits, $((misses - misses0)) misses ($CCACHE_DIR)"
   fi
   return $rc
 }
+# Stages that leave the processors idle much of the time run side by side
+# when both of a pair are due one after the other, each into its log under
+# build/logs, shown when both have ended: the soak (round trips one after
+# another) beside the sanitizer stage, and the two emulated machines (one
+# emulated processor each) beside each other.
+side_by_side=("soak asan" "kernel debian")
+pairs_with() { # A B: whether stages A and B may run side by side
+  [[ " ${side_by_side[*]/%/,} " == *" $1 $2, "* ]]
+}
+
+run_side_by_side() { # STAGE...
+  local s pid rc wall cpu failed=0 pids=() logs=build/logs
+  mkdir -p "$logs"
+  echo "=== $* side by side (logs in $logs) ==="
+  for s in "$@"; do
+    rm -f "$logs/$s.end" "$logs/$s.times"
+    (
+      trap 'times >"$logs/$s.times"; echo $SECONDS >"$logs/$s.end"' EXIT
+      "stage_$s" >"$logs/$s.log" 2>&1
+    ) &
+    pids+=($!)
+  done
+  for s in "$@"; do
+    pid=${pids[0]} pids=("${pids[@]:1}")
+    rc=0
+    wait "$pid" || rc=$?
+    wall=$(( $(cat "$logs/$s.end" 2>/dev/null || echo $SECONDS) - t ))
+    cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }' \
+      "$logs/$s.times" 2>/dev/null)
+    echo "=== $s ==="
+    cat "$logs/$s.log"
+    if [ "$rc" -eq 0 ]; then
+      times+=("$s" "$wall" "${cpu:-?}")
+      echo "=== $s: $wall s ==="
+    else
+      times+=("$s" "$wall (failed)" "${cpu:-?}")
+      failed=1
+    fi
+  done
+  return "$failed"
+}
+
 started=$SECONDS
 trap report EXIT
-for s in "${stages[@]}"; do
+i=0
+while [ "$i" -lt "${#stages[@]}" ]; do
+  s=${stages[i]} next=${stages[i + 1]:-}
+  if [ -n "$next" ] && pairs_with "$s" "$next"; then
+    t=$SECONDS
+    run_side_by_side "$s" "$next" || exit 1
+    i=$((i + 2))
+    continue
+  fi
   echo "=== $s ==="
-  current=$s t=$SECONDS
+  children_cpu
+  current=$s t=$SECONDS c=$cpu
   "stage_$s"
-  times+=("$s" $((SECONDS - t)))
+  children_cpu
+  times+=("$s" $((SECONDS - t)) $((cpu - c)))
   current=
   echo "=== $s: $((SECONDS - t)) s ==="
+  i=$((i + 1))
 done
