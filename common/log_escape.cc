@@ -2,34 +2,11 @@
 
 #include <string.h>
 
+#include "utf8.h"
+
 namespace {
 
 const char hex_digits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at P (at most N bytes), 0 if invalid.
-// Overlong forms, surrogates and code points past U+10FFFF are invalid.
-size_t utf8_sequence(const unsigned char *p, size_t n, unsigned *code_point) {
-  unsigned c = p[0];
-  size_t len;
-  unsigned cp, min;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2; cp = c & 0x1f; min = 0x80;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3; cp = c & 0x0f; min = 0x800;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4; cp = c & 0x07; min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (size_t i = 1; i < len; i++) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  *code_point = cp;
-  return len;
-}
 
 struct sink {
   char *out;
@@ -84,8 +61,8 @@ size_t log_escape(const char *in, size_t len, char *out, size_t out_size) {
       i++;
       continue;
     }
-    unsigned cp = 0;
-    size_t n = utf8_sequence(p + i, len - i, &cp);
+    uint32_t cp = 0;
+    size_t n = utf8_decode(p + i, len - i, &cp);
     if (n == 0) {
       put_hex_byte(&s, c);
       i++;

@@ -1,66 +1,25 @@
 #include "gsm_alphabet.h"
 
-#include <array>
+#include "gsm_tables.h"
+#include "utf8.h"
 
 namespace modemsim {
 
 namespace {
 
-constexpr uint8_t GSM7_ESCAPE = 0x1B;
-
-// Default alphabet, code -> code point (0x1B, the escape, maps to itself so
-// that it never matches a character).
-constexpr std::array<char32_t, 128> default_table{
-	U'@', U'\u00A3', U'$', U'\u00A5', U'\u00E8', U'\u00E9', U'\u00F9', U'\u00EC',
-	U'\u00F2', U'\u00C7', U'\n', U'\u00D8', U'\u00F8', U'\r', U'\u00C5', U'\u00E5',
-	U'\u0394', U'_', U'\u03A6', U'\u0393', U'\u039B', U'\u03A9', U'\u03A0', U'\u03A8',
-	U'\u03A3', U'\u0398', U'\u039E', 0xFFFF, U'\u00C6', U'\u00E6', U'\u00DF', U'\u00C9',
-	U' ', U'!', U'"', U'#', U'\u00A4', U'%', U'&', U'\'',
-	U'(', U')', U'*', U'+', U',', U'-', U'.', U'/',
-	U'0', U'1', U'2', U'3', U'4', U'5', U'6', U'7',
-	U'8', U'9', U':', U';', U'<', U'=', U'>', U'?',
-	U'\u00A1', U'A', U'B', U'C', U'D', U'E', U'F', U'G',
-	U'H', U'I', U'J', U'K', U'L', U'M', U'N', U'O',
-	U'P', U'Q', U'R', U'S', U'T', U'U', U'V', U'W',
-	U'X', U'Y', U'Z', U'\u00C4', U'\u00D6', U'\u00D1', U'\u00DC', U'\u00A7',
-	U'\u00BF', U'a', U'b', U'c', U'd', U'e', U'f', U'g',
-	U'h', U'i', U'j', U'k', U'l', U'm', U'n', U'o',
-	U'p', U'q', U'r', U's', U't', U'u', U'v', U'w',
-	U'x', U'y', U'z', U'\u00E4', U'\u00F6', U'\u00F1', U'\u00FC', U'\u00E0',
-};
-
-struct extension {
-	uint8_t code;
-	char32_t ch;
-};
-
-// Extension table: reached with the escape code before these codes.
-constexpr std::array<extension, 10> extension_table{{
-	{0x0A, U'\f'},
-	{0x14, U'^'},
-	{0x28, U'{'},
-	{0x29, U'}'},
-	{0x2F, U'\\'},
-	{0x3C, U'['},
-	{0x3D, U'~'},
-	{0x3E, U']'},
-	{0x40, U'|'},
-	{0x65, U'\u20AC'},
-}};
-
 int default_code(char32_t ch)
 {
-	for (size_t i = 0; i < default_table.size(); i++)
-		if (default_table[i] == ch)
-			return static_cast<int>(i);
+	for (unsigned code = 0; code < 128; code++)
+		if (code != GSM_ESCAPE && GSM_BASIC[code] == ch)
+			return static_cast<int>(code);
 	return -1;
 }
 
 int extension_code(char32_t ch)
 {
-	for (auto &e : extension_table)
-		if (e.ch == ch)
-			return e.code;
+	for (const gsm_extension_char &e : GSM_EXTENSION)
+		if (e.code_point == ch)
+			return e.septet;
 	return -1;
 }
 
@@ -69,35 +28,11 @@ int extension_code(char32_t ch)
 bool utf8_decode(std::string_view text, std::u32string *out)
 {
 	out->clear();
+	auto bytes = reinterpret_cast<const unsigned char *>(text.data());
 	for (size_t i = 0; i < text.size();) {
-		auto b = static_cast<unsigned char>(text[i]);
-		size_t len;
-		char32_t cp;
-		if (b < 0x80) {
-			len = 1;
-			cp = b;
-		} else if ((b & 0xE0) == 0xC0) {
-			len = 2;
-			cp = b & 0x1F;
-		} else if ((b & 0xF0) == 0xE0) {
-			len = 3;
-			cp = b & 0x0F;
-		} else if ((b & 0xF8) == 0xF0) {
-			len = 4;
-			cp = b & 0x07;
-		} else {
-			return false;
-		}
-		if (i + len > text.size())
-			return false;
-		for (size_t k = 1; k < len; k++) {
-			auto c = static_cast<unsigned char>(text[i + k]);
-			if ((c & 0xC0) != 0x80)
-				return false;
-			cp = (cp << 6) | (c & 0x3F);
-		}
-		static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-		if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+		uint32_t cp;
+		size_t len = ::utf8_decode(bytes + i, text.size() - i, &cp);
+		if (len == 0)
 			return false;
 		out->push_back(cp);
 		i += len;
@@ -109,21 +44,8 @@ std::string utf8_encode(std::u32string_view text)
 {
 	std::string out;
 	for (char32_t cp : text) {
-		if (cp < 0x80) {
-			out += static_cast<char>(cp);
-		} else if (cp < 0x800) {
-			out += static_cast<char>(0xC0 | (cp >> 6));
-			out += static_cast<char>(0x80 | (cp & 0x3F));
-		} else if (cp < 0x10000) {
-			out += static_cast<char>(0xE0 | (cp >> 12));
-			out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-			out += static_cast<char>(0x80 | (cp & 0x3F));
-		} else {
-			out += static_cast<char>(0xF0 | (cp >> 18));
-			out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-			out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-			out += static_cast<char>(0x80 | (cp & 0x3F));
-		}
+		char buf[4];
+		out.append(buf, ::utf8_encode(cp, buf));
 	}
 	return out;
 }
@@ -140,7 +62,7 @@ bool gsm7_encode(std::u32string_view text, std::vector<uint8_t> *septets)
 		code = extension_code(ch);
 		if (code < 0)
 			return false;
-		septets->push_back(GSM7_ESCAPE);
+		septets->push_back(GSM_ESCAPE);
 		septets->push_back(static_cast<uint8_t>(code));
 	}
 	return true;
@@ -157,8 +79,8 @@ std::u32string gsm7_decode(const std::vector<uint8_t> &septets)
 	std::u32string out;
 	for (size_t i = 0; i < septets.size(); i++) {
 		uint8_t code = septets[i] & 0x7F;
-		if (code != GSM7_ESCAPE) {
-			out += default_table[code];
+		if (code != GSM_ESCAPE) {
+			out += GSM_BASIC[code];
 			continue;
 		}
 		if (i + 1 == septets.size()) {
@@ -168,10 +90,10 @@ std::u32string gsm7_decode(const std::vector<uint8_t> &septets)
 		}
 		uint8_t next = septets[++i] & 0x7F;
 		char32_t ch = 0;
-		for (auto &e : extension_table)
-			if (e.code == next)
-				ch = e.ch;
-		out += ch ? ch : (next == GSM7_ESCAPE ? U' ' : default_table[next]);
+		for (const gsm_extension_char &e : GSM_EXTENSION)
+			if (e.septet == next)
+				ch = e.code_point;
+		out += ch ? ch : (next == GSM_ESCAPE ? U' ' : GSM_BASIC[next]);
 	}
 	return out;
 }

@@ -3,63 +3,32 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "gsm_tables.h"
+#include "utf8.h"
+
 namespace {
-
-// The GSM 03.38 default alphabet; 0x1B is the escape, no character.
-constexpr uint16_t GSM_BASIC[128] = {
-    '@',    0x00A3, '$',    0x00A5, 0x00E8, 0x00E9, 0x00F9, 0x00EC, 0x00F2, 0x00C7, '\n',   0x00D8, 0x00F8, '\r',   0x00C5, 0x00E5,
-    0x0394, '_',    0x03A6, 0x0393, 0x039B, 0x03A9, 0x03A0, 0x03A8, 0x03A3, 0x0398, 0x039E, 0xFFFF, 0x00C6, 0x00E6, 0x00DF, 0x00C9,
-    ' ',    '!',    '"',    '#',    0x00A4, '%',    '&',    '\'',   '(',    ')',    '*',    '+',    ',',    '-',    '.',    '/',
-    '0',    '1',    '2',    '3',    '4',    '5',    '6',    '7',    '8',    '9',    ':',    ';',    '<',    '=',    '>',    '?',
-    0x00A1, 'A',    'B',    'C',    'D',    'E',    'F',    'G',    'H',    'I',    'J',    'K',    'L',    'M',    'N',    'O',
-    'P',    'Q',    'R',    'S',    'T',    'U',    'V',    'W',    'X',    'Y',    'Z',    0x00C4, 0x00D6, 0x00D1, 0x00DC, 0x00A7,
-    0x00BF, 'a',    'b',    'c',    'd',    'e',    'f',    'g',    'h',    'i',    'j',    'k',    'l',    'm',    'n',    'o',
-    'p',    'q',    'r',    's',    't',    'u',    'v',    'w',    'x',    'y',    'z',    0x00E4, 0x00F6, 0x00F1, 0x00FC, 0x00E0,
-};
-
-// The extension table: each of these is sent as escape and one septet.
-constexpr uint16_t GSM_EXTENSION[] = {'\f', '^', '{', '}', '\\', '[', '~', ']', '|', 0x20AC};
 
 // Septets of one character in the GSM alphabet, 0 when it has none.
 int gsm_septets(uint32_t c)
 {
-    for (uint16_t g : GSM_BASIC)
-        if (g == c)
+    for (unsigned septet = 0; septet < 128; septet++)
+        if (septet != GSM_ESCAPE && GSM_BASIC[septet] == c)
             return 1;
-    for (uint16_t g : GSM_EXTENSION)
-        if (g == c)
+    for (const gsm_extension_char &e : GSM_EXTENSION)
+        if (e.code_point == c)
             return 2;
     return 0;
 }
 
-// Decodes one UTF-8 character at *p (strict: no overlong forms, surrogates
-// or values past U+10FFFF); advances *p. -1 when malformed.
+// Decodes one UTF-8 character of a NUL-terminated text at *p; advances *p.
+// -1 when malformed.
 int32_t next_char(const unsigned char **p)
 {
-    const unsigned char *s = *p;
-    uint32_t c = s[0];
-    int extra;
-    uint32_t min;
-    if (c < 0x80) {
-        *p = s + 1;
-        return static_cast<int32_t>(c);
-    } else if ((c & 0xE0) == 0xC0) {
-        extra = 1, min = 0x80, c &= 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        extra = 2, min = 0x800, c &= 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        extra = 3, min = 0x10000, c &= 0x07;
-    } else {
+    uint32_t c;
+    size_t n = utf8_decode(*p, strnlen(reinterpret_cast<const char *>(*p), 4), &c);
+    if (n == 0)
         return -1;
-    }
-    for (int i = 1; i <= extra; i++) {
-        if ((s[i] & 0xC0) != 0x80)
-            return -1;
-        c = (c << 6) | (s[i] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return -1;
-    *p = s + extra + 1;
+    *p += n;
     return static_cast<int32_t>(c);
 }
 
