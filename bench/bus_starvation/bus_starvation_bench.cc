@@ -32,37 +32,20 @@
 #include <thread>
 #include <vector>
 
+#include "wire_bytes.h"
+
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using wire::attr;
+using wire::be32;
+using wire::bytes;
+using wire::frame;
+using wire::put_be32;
 using clock_type = std::chrono::steady_clock;
 
 constexpr uint8_t HELLO = 0, STATUS = 1, LOOKUP = 4, INVOKE = 5, ADD_OBJECT = 6;
 constexpr uint8_t A_STATUS = 1, A_OBJPATH = 2, A_OBJID = 3, A_METHOD = 4, A_SIGNATURE = 6, A_DATA = 7;
 
-void put_be32(bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
-}
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-bytes attr(uint8_t id, const bytes& payload, bool extended = false) {
-  bytes b;
-  put_be32(b, (uint32_t{id} | (extended ? 0x80u : 0u)) << 24 | static_cast<uint32_t>(4 + payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
-  b.resize((b.size() + 3) & ~size_t{3}, 0);
-  return b;
-}
-bytes u32_attr(uint8_t id, uint32_t v) {
-  bytes p;
-  put_be32(p, v);
-  return attr(id, p);
-}
-bytes str_attr(uint8_t id, const std::string& s) {
-  bytes p(s.begin(), s.end());
-  p.push_back(0);
-  return attr(id, p);
-}
 // A named, empty blobmsg table: one method without arguments.
 bytes method(const std::string& name) {
   bytes p{static_cast<uint8_t>(name.size() >> 8), static_cast<uint8_t>(name.size())};
@@ -74,14 +57,6 @@ bytes method(const std::string& name) {
   b.insert(b.end(), p.begin(), p.end());
   return b;
 }
-bytes frame(uint8_t type, uint16_t seq, uint32_t peer, const bytes& attrs) {
-  bytes f{0, type, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
-  put_be32(f, peer);
-  put_be32(f, static_cast<uint32_t>(4 + attrs.size()));
-  f.insert(f.end(), attrs.begin(), attrs.end());
-  return f;
-}
-
 struct msg {
   uint8_t type = 0;
   uint16_t seq = 0;
@@ -179,13 +154,13 @@ long connect_and_call(const std::string& sock) {
   if (fd < 0) return -1;
   msg m;
   long result = -1;
-  if (read_msg(fd, &m, 30000) && m.type == HELLO && write_all(fd, frame(LOOKUP, 1, 0, str_attr(A_OBJPATH, "bench.echo")))) {
+  if (read_msg(fd, &m, 30000) && m.type == HELLO && write_all(fd, frame(LOOKUP, 1, 0, wire::attr_str(A_OBJPATH, "bench.echo")))) {
     msg found;
     if (wait_status(fd, 1, &found) == 0) {
       uint32_t obj = found.u32(A_OBJID);
       bytes call = frame(INVOKE, 2, obj, [&] {
-        bytes a = u32_attr(A_OBJID, obj);
-        bytes b = str_attr(A_METHOD, "echo");
+        bytes a = wire::attr_u32(A_OBJID, obj);
+        bytes b = wire::attr_str(A_METHOD, "echo");
         bytes d = attr(A_DATA, {});
         a.insert(a.end(), b.begin(), b.end());
         a.insert(a.end(), d.begin(), d.end());
@@ -246,7 +221,7 @@ void serve(int fd, uint32_t obj, std::atomic<bool>* stop) {
   while (!*stop) {
     if (!read_msg(fd, &m, 200)) continue;
     if (m.type != INVOKE) continue;
-    bytes a = u32_attr(A_STATUS, 0), b = u32_attr(A_OBJID, obj);
+    bytes a = wire::attr_u32(A_STATUS, 0), b = wire::attr_u32(A_OBJID, obj);
     a.insert(a.end(), b.begin(), b.end());
     write_all(fd, frame(STATUS, m.seq, m.peer, a));
   }
@@ -357,7 +332,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the bus did not start\n");
     return 1;
   }
-  bytes reg = str_attr(A_OBJPATH, "bench.echo"), sig = attr(A_SIGNATURE, method("echo"));
+  bytes reg = wire::attr_str(A_OBJPATH, "bench.echo"), sig = attr(A_SIGNATURE, method("echo"));
   reg.insert(reg.end(), sig.begin(), sig.end());
   write_all(server, frame(ADD_OBJECT, 1, 0, reg));
   msg added;

@@ -15,25 +15,10 @@ namespace {
 
 class Alarm : public WrenlinkTest {
  protected:
-  void TearDown() override {
-    WrenlinkTest::TearDown();
-    if (!config_.empty()) unlink(config_.c_str());
-  }
-
-  std::string write_settings(const std::string &content) {
-    char tmpl[] = "/tmp/wl-alarm-e2e.XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
-    close(fd);
-    config_ = tmpl;
-    return config_;
-  }
-
   // Starts with the input at `value` and waits until it is watched.
   void start_watching(const std::string &settings, int value, unsigned line = DI_LINE) {
     sim_.set_drive(line, value ? 0 : 1);
-    start_daemon({"-p", write_settings(settings)});
+    start_daemon({"-p", write_config(settings)});
     ASSERT_NE(daemon_->wait_out("Watching the input"), std::string::npos) << daemon_->out() << daemon_->err();
     ASSERT_TRUE(sim_.line(line).rising && sim_.line(line).falling);
   }
@@ -53,8 +38,6 @@ class Alarm : public WrenlinkTest {
     for (const std::string &f : names) contents.push_back(test_support::read_file(std::string(SPOOL) + "/" + f));
     return contents;
   }
-
-  std::string config_;
 };
 
 const std::regex TIME_TEXT("Door open at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d");
@@ -144,7 +127,7 @@ TEST_F(Alarm, LinesResolveByName) {
 
 TEST_F(Alarm, AMissingLineStopsTheStart) {
   sim_.create_chip({.lines = 8, .names = {"", "", "relay"}});
-  start_daemon({"-p", write_settings("commands off\noutput_line relay\ninput_line window\n")}, false);
+  start_daemon({"-p", write_config("commands off\noutput_line relay\ninput_line window\n")}, false);
   EXPECT_EQ(daemon_->wait_exit(20s), 1);
   EXPECT_NE(daemon_->err().find("No input line named 'window' on /dev/gpiochip0"), std::string::npos)
       << daemon_->err();
@@ -212,7 +195,7 @@ TEST_F(Alarm, EventsOffSendsAlarmsOnly) {
 }
 
 TEST_F(Alarm, WithoutTheNewSettingsTheInputIsNotWatched) {
-  start_daemon({"-p", write_settings("+100\n")});
+  start_daemon({"-p", write_config("+100\n")});
   wait_lines_requested();
   EXPECT_FALSE(sim_.line(DI_LINE).rising || sim_.line(DI_LINE).falling);
   EXPECT_EQ(daemon_->out().find("Watching the input"), std::string::npos);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 constexpr uint64_t S = 1000; // one second of the fake clock (ms)
@@ -126,15 +128,7 @@ TEST_P(alarm_policy_table, sends_as_listed)
     EXPECT_EQ(run(GetParam()), GetParam().expected);
 }
 
-std::string case_name(const ::testing::TestParamInfo<policy_case> &info)
-{
-    std::string name;
-    for (const char *p = info.param.name; *p; p++)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(rows, alarm_policy_table, ::testing::ValuesIn(cases), case_name);
+INSTANTIATE_TEST_SUITE_P(rows, alarm_policy_table, ::testing::ValuesIn(cases), test_support::case_name());
 
 TEST(alarm_policy, due_only_while_a_change_is_held)
 {

@@ -8,6 +8,7 @@
 
 #include "authorised_senders.h"
 #include "sms_password.h"
+#include "subprocess.h"
 
 namespace {
 
@@ -19,13 +20,8 @@ class PasswordConfig : public ::testing::Test {
   }
   int load(const std::string &content, mode_t mode = 0600) {
     if (!path_.empty()) unlink(path_.c_str());
-    char tmpl[] = "/tmp/wl-password.XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    path_ = tmpl;
-    EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
-    EXPECT_EQ(fchmod(fd, mode), 0);
-    close(fd);
+    path_ = test_support::write_temp_file("wl-password", content, mode);
+    EXPECT_NE(path_, "");
     testing::internal::CaptureStderr();
     int r = authorised_senders_load(path_.c_str());
     err_ = testing::internal::GetCapturedStderr();

@@ -26,24 +26,10 @@ const std::string SOCKET = "/var/run/ubus/ubus.sock";
 const std::string ACL_DIR = "/run/bus-events-acl";
 const std::string NOBODY_DIR = "/run/bus-events-bin";
 
-// A copy of the binary that uid nobody can run wherever the build tree lives.
-std::string for_nobody(const std::string& path) {
-  std::string copy = NOBODY_DIR + path.substr(path.rfind('/'));
-  if (access(copy.c_str(), X_OK) != 0) {
-    mkdir(NOBODY_DIR.c_str(), 0755);
-    std::ifstream in(path, std::ios::binary);
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    out.close();
-    chmod(copy.c_str(), 0755);
-  }
-  return copy;
-}
-
 std::vector<std::string> tool_argv(const std::vector<std::string>& args, bool as_nobody) {
   std::vector<std::string> argv;
   if (as_nobody)
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", for_nobody(test_support::built(UBUS_CLI_BIN))};
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test_support::copy_for_anyone(test_support::built(UBUS_CLI_BIN), NOBODY_DIR)};
   else
     argv = {test_support::built(UBUS_CLI_BIN)};
   argv.insert(argv.end(), args.begin(), args.end());

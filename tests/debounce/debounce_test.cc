@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "case_name.h"
+
 namespace {
 
 struct seen {
@@ -84,15 +86,7 @@ TEST_P(debounce_table, settles_as_listed)
     EXPECT_EQ(run(GetParam()), GetParam().expected);
 }
 
-std::string case_name(const ::testing::TestParamInfo<debounce_case> &info)
-{
-    std::string name;
-    for (const char *p = info.param.name; *p; p++)
-        name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(rows, debounce_table, ::testing::ValuesIn(cases), case_name);
+INSTANTIATE_TEST_SUITE_P(rows, debounce_table, ::testing::ValuesIn(cases), test_support::case_name());
 
 TEST(debounce, due_counts_down_to_the_end_of_the_hold)
 {

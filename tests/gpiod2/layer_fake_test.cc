@@ -12,10 +12,13 @@
 
 #include "dio_lines.h"
 #include "fake_gpiod.h"
+#include "fd_capture.h"
 #include "gpio_compat.h"
-#include "stderr_capture.h"
 
 namespace gpiod2_test {
+
+using test_support::perror_line;
+
 namespace {
 
 using fake_gpiod::chip;
@@ -271,7 +274,7 @@ TEST_P(DioLinesOnLayer, OpensWhatItCanAndReleasesEverything)
     const open_case &c = GetParam();
     fake_gpiod::reset(4);
     c.setup();
-    stderr_capture err;
+    test_support::fd_capture err(2);
     dio_lines_open();
     EXPECT_EQ(err.text(), c.stderr_text);
     EXPECT_EQ(dio_lines.chip.load() != nullptr, c.chip);

@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "dio_lines.h"
+#include "fd_capture.h"
 #include "gpio_compat.h"
 #include "raw_gpiod.h"
-#include "stderr_capture.h"
 
 namespace gpiod2_test {
+
+using test_support::perror_line;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,7 +108,7 @@ TEST(DioLinesWithoutChip, PrintsTheReasonAndRunsOn)
         GTEST_SKIP() << "this machine has /dev/gpiochip0";
     dio_monitor_pause_us = 1000;
     monitor_running.store(1);
-    stderr_capture err;
+    test_support::fd_capture err(2);
     pthread_t monitor;
     ASSERT_EQ(pthread_create(&monitor, nullptr, dio_monitor_thread, nullptr), 0);
     monitor_running.store(0);

@@ -9,63 +9,10 @@
 #include <cstring>
 #include <thread>
 
-namespace {
-
-void put_be32(bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-
-}  // namespace
-
-bytes hex(const std::string& text) {
-  bytes out;
-  std::string digits;
-  for (char c : text)
-    if (isxdigit((unsigned char)c)) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(const bytes& b) {
-  std::string s;
-  char buf[4];
-  for (size_t i = 0; i < b.size(); i++) {
-    snprintf(buf, sizeof(buf), "%02x", b[i]);
-    s += buf;
-    if (i % 4 == 3) s += ' ';
-  }
-  return s;
-}
-
-bytes attr(int id, const bytes& payload) {
-  bytes b;
-  put_be32(b, (uint32_t(id) << 24) | uint32_t(payload.size() + 4));
-  b.insert(b.end(), payload.begin(), payload.end());
-  while (b.size() % 4) b.push_back(0);
-  return b;
-}
-
-bytes attr_u32(int id, uint32_t v) {
-  bytes p;
-  put_be32(p, v);
-  return attr(id, p);
-}
-
-bytes attr_str(int id, const std::string& s) {
-  bytes p(s.begin(), s.end());
-  p.push_back(0);
-  return attr(id, p);
-}
-
 bytes msg(int type, uint16_t seq, uint32_t peer, const std::vector<bytes>& attrs, uint8_t version) {
   bytes body;
   for (const bytes& a : attrs) body.insert(body.end(), a.begin(), a.end());
-  bytes m = {version, uint8_t(type), uint8_t(seq >> 8), uint8_t(seq)};
-  put_be32(m, peer);
-  put_be32(m, uint32_t(body.size() + 4));
-  m.insert(m.end(), body.begin(), body.end());
-  return m;
+  return wire::frame(static_cast<uint8_t>(type), seq, peer, body, version);
 }
 
 bytes hello(uint32_t id) { return msg(UBUS_MSG_HELLO, 0, id, {}); }

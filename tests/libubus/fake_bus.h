@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-using bytes = std::vector<uint8_t>;
+#include "wire_bytes.h"
+
+using wire::attr;
+using wire::attr_str;
+using wire::attr_u32;
+using wire::bytes;
+using wire::to_hex;
 
 // "00 05 12 34 | a8fb..." -> bytes (spaces and '|' ignored).
-bytes hex(const std::string& text);
-std::string to_hex(const bytes& b);
-
-// Message attributes (plain blob, padded) and whole messages.
-bytes attr(int id, const bytes& payload);
-bytes attr_u32(int id, uint32_t v);
-bytes attr_str(int id, const std::string& s);
+inline bytes hex(const std::string& text) { return wire::from_hex(text); }
+// A whole message from its attributes.
 bytes msg(int type, uint16_t seq, uint32_t peer, const std::vector<bytes>& attrs, uint8_t version = 0);
 bytes hello(uint32_t id);
 

@@ -111,17 +111,7 @@ result run(const std::vector<std::string>& argv_in, run_options opts) {
   return r;
 }
 
-std::string copy_for_nobody(const std::string& path) {
-  const std::string dir = "/run/libubus-e2e";
-  std::string copy = dir + path.substr(path.rfind('/'));
-  mkdir(dir.c_str(), 0755);
-  std::ifstream in(path, std::ios::binary);
-  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  out.close();
-  chmod(copy.c_str(), 0755);
-  return copy;
-}
+std::string copy_for_nobody(const std::string& path) { return test_support::copy_for_anyone(path, "/run/libubus-e2e"); }
 
 pid_t spawn(const std::vector<std::string>& argv, int* out_fd) {
   int out[2] = {-1, -1};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "run_process.h"
 #include "test_table.h"
 
@@ -127,11 +128,6 @@ TEST_P(ExitTest, StatusAndOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ExitTest, ::testing::ValuesIn(kCases),
-                         [](const auto &info) {
-                           std::string name = info.param.name;
-                           for (char &ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         test_support::case_name());
 
 }  // namespace

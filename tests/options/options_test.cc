@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "case_name.h"
 #include "test_table.h"
 
 namespace {
@@ -158,12 +159,7 @@ TEST_P(ParseTest, StoresValuesAndRewritesList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, ParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const auto &info) {
-                           std::string name = info.param.name;
-                           for (char &ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         test_support::case_name());
 
 TEST(Parse, TextValuePointsIntoArgumentList) {
   test_values v;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "subprocess.h"
+
 namespace {
 
 class AlarmSettings : public ::testing::Test {
@@ -20,12 +22,8 @@ class AlarmSettings : public ::testing::Test {
   }
   int load(const std::string &content) {
     if (!path_.empty()) unlink(path_.c_str());
-    char tmpl[] = "/tmp/wl-alarm-settings.XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    path_ = tmpl;
-    EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
-    close(fd);
+    path_ = test_support::write_temp_file("wl-alarm-settings", content);
+    EXPECT_NE(path_, "");
     testing::internal::CaptureStderr();
     int r = settings_file_load(path_.c_str(), &s_);
     err_ = testing::internal::GetCapturedStderr();

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "subprocess.h"
+
 namespace {
 
 class SettingsFile : public ::testing::Test {
@@ -18,13 +20,8 @@ class SettingsFile : public ::testing::Test {
   }
   int load(const std::string &content, mode_t mode = 0600) {
     if (!path_.empty()) unlink(path_.c_str());
-    char tmpl[] = "/tmp/wl-settings.XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    path_ = tmpl;
-    EXPECT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
-    EXPECT_EQ(fchmod(fd, mode), 0);
-    close(fd);
+    path_ = test_support::write_temp_file("wl-settings", content, mode);
+    EXPECT_NE(path_, "");
     testing::internal::CaptureStderr();
     int r = settings_file_load(path_.c_str(), &s_);
     err_ = testing::internal::GetCapturedStderr();

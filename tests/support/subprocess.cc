@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +184,19 @@ const char *built(const char *path) {
   return paths.back().c_str();
 }
 
+std::string write_temp_file(const std::string &prefix, const std::string &content, mode_t mode) {
+  std::string path = "/tmp/" + prefix + ".XXXXXX";
+  int fd = mkstemp(path.data());
+  if (fd < 0) return "";
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fchmod(fd, mode) == 0;
+  close(fd);
+  if (!ok) {
+    unlink(path.c_str());
+    return "";
+  }
+  return path;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -199,6 +213,18 @@ std::vector<std::string> list_dir(const std::string &dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string copy_for_anyone(const std::string &path, const std::string &dir) {
+  std::string copy = dir + path.substr(path.rfind('/'));
+  if (access(copy.c_str(), X_OK) == 0) return copy;  // a running copy cannot be rewritten
+  mkdir(dir.c_str(), 0755);
+  std::ifstream in(path, std::ios::binary);
+  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  out.close();
+  chmod(copy.c_str(), 0755);
+  return copy;
 }
 
 std::vector<std::string> list_spool(const std::string &dir) {

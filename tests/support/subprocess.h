@@ -72,12 +72,19 @@ bool eventually(F cond, std::chrono::milliseconds deadline = 20s) {
 }
 
 std::string read_file(const std::string &path);
+// Writes content to a new file under /tmp whose name begins with prefix,
+// with the given mode; returns its path, or "" when it cannot. The caller
+// removes it.
+std::string write_temp_file(const std::string &prefix, const std::string &content, mode_t mode = 0600);
 // The whole path of a file that the build names relative to the top of the
 // build tree (the nearest directory holding CMakeCache.txt above this
 // program); an absolute path comes back as it is. The text lives as long as
 // the program.
 const char *built(const char *path);
 std::vector<std::string> list_dir(const std::string &dir);
+// A copy of the program at path in dir (made when missing, 0755), which any
+// user may run wherever the build tree lives; returns the copy's path.
+std::string copy_for_anyone(const std::string &path, const std::string &dir);
 // The files of a spool directory that the sending service would take: names
 // beginning with a dot are messages still being written.
 std::vector<std::string> list_spool(const std::string &dir);

@@ -13,24 +13,24 @@
 
 #include <gtest/gtest.h>
 
+#include "wire_bytes.h"
+
 namespace bustest {
 
-using bytes = std::vector<uint8_t>;
+using wire::attr;
+using wire::attr_str;
+using wire::attr_u32;
+using wire::be32;
+using wire::bytes;
+using wire::cat;
+using wire::frame;
+using wire::from_hex;
+using wire::put_be32;
+using wire::to_hex;
 using std::chrono::milliseconds;
 
 constexpr milliseconds DEADLINE{20000};  // generous: ASan on a loaded 2-core box
 
-bytes from_hex(const std::string& hex);  // spaces and '|' are ignored
-std::string to_hex(const bytes& b);
-uint32_t be32(const uint8_t* p);
-void put_be32(bytes& b, uint32_t v);
-
-// Message attributes and frames, built independently of the daemon's code.
-bytes attr(uint8_t id, const bytes& payload);  // padded
-bytes attr_u32(uint8_t id, uint32_t v);
-bytes attr_str(uint8_t id, const std::string& s);
-bytes cat(std::initializer_list<bytes> parts);
-bytes frame(uint8_t type, uint16_t seq, uint32_t peer, const bytes& attrs, uint8_t version = 0);
 // blobmsg pieces for signatures and call data.
 bytes bm_table(const std::string& name, const bytes& children);
 bytes bm_array(const std::string& name, const bytes& children);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "case_name.h"
 
 namespace {
 
@@ -67,11 +68,6 @@ TEST_P(CommandLineTest, KeepsAndEchoesPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, CommandLineTest, ::testing::ValuesIn(kCases),
-                         [](const auto &info) {
-                           std::string name = info.param.name;
-                           for (char &ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         test_support::case_name());
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "help_screen.h"
 #include "run_process.h"
 
@@ -65,11 +66,6 @@ TEST_P(WrenlinkCli, StatusAndOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, WrenlinkCli, ::testing::ValuesIn(kCases),
-                         [](const auto &info) {
-                           std::string name = info.param.name;
-                           for (char &ch : name)
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         test_support::case_name());
 
 }  // namespace

@@ -111,14 +111,7 @@ TEST_F(Lifecycle, TermWhileWaitingForTheBusEndsIt) {
   EXPECT_EQ(stop_daemon(SIGTERM), 0);
 }
 
-class Senders : public WrenlinkTest {
- protected:
-  std::string write_config(const std::string &content) {
-    std::string path = state_file_ + ".conf";
-    std::ofstream(path) << content;
-    return path;
-  }
-};
+class Senders : public WrenlinkTest {};
 
 TEST_F(Senders, OnlyListedNumbersMayDriveTheOutput) {
   std::string path = write_config("# who may switch the pump\n+100\n+200 # backup phone\n");

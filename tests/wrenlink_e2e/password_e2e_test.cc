@@ -33,13 +33,6 @@ struct message_case {
 
 class Password : public WrenlinkTest {
  protected:
-  std::string write_config(const std::string &content, mode_t mode = 0600) {
-    std::string path = state_file_ + ".conf";
-    unlink(path.c_str());
-    std::ofstream(path) << content;
-    EXPECT_EQ(chmod(path.c_str(), mode), 0);
-    return path;
-  }
   void check_messages(const std::string outcome_by_config::*column, bool password_set);
   run_result run_daemon_with(const std::string &path) {
     return test_support::run({env_or_die("WRENLINK_BIN"), "-p", path},

@@ -44,13 +44,6 @@ std::string json_string(const std::string &s) {
 
 class Security : public WrenlinkTest {
  protected:
-  std::string write_config(const std::string &content, mode_t mode = 0600) {
-    std::string path = state_file_ + ".conf";
-    unlink(path.c_str());
-    std::ofstream(path) << content;
-    EXPECT_EQ(chmod(path.c_str(), mode), 0);
-    return path;
-  }
   run_result raw_sms(const std::string &msg, const std::string &number) {
     return call("ubus_dio_obj", "ubus_dio_method", "{\"msg\":" + json_string(msg) + ",\"number\":" + json_string(number) + "}");
   }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 
 namespace wrenlink_test {
@@ -38,6 +39,15 @@ void WrenlinkTest::TearDown() {
   if (daemon_ && daemon_->running()) stop_daemon(SIGKILL);
   stop_bus();
   unlink(state_file_.c_str());
+  unlink((state_file_ + ".conf").c_str());
+}
+
+std::string WrenlinkTest::write_config(const std::string &content, mode_t mode) {
+  std::string path = state_file_ + ".conf";
+  unlink(path.c_str());
+  std::ofstream(path) << content;
+  EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+  return path;
 }
 
 void WrenlinkTest::start_bus() {

@@ -46,6 +46,10 @@ class WrenlinkTest : public ::testing::Test {
   std::pair<int, int> gpio_status();
   bool status_becomes(int di, int do_value);
 
+  // Writes the daemon's settings file (for -p) with the given mode, beside
+  // the chip's state; removed at the end of the test.
+  std::string write_config(const std::string &content, mode_t mode = 0600);
+
   std::vector<std::string> spool_files();
   // Content of the single spool file produced since the last clear; fails
   // the test when there is not exactly one.
