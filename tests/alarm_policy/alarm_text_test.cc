@@ -100,6 +100,10 @@ const fit_case fit_cases[] = {
     {"an emoji counts two units", EMOJI + times("a", 68), true, ALARM_ALPHABET_UCS2, 70},
     {"an emoji and 69 more do not fit", EMOJI + times("a", 69), false, 0, 0},
     {"the euro counts one unit in Unicode", CYRILLIC + times(EURO, 69), true, ALARM_ALPHABET_UCS2, 70},
+    // The escape septet has no character: neither U+FFFF nor the no-break
+    // space a reader shows for it is in the alphabet.
+    {"U+FFFF is not a GSM character", "a\xEF\xBF\xBF", true, ALARM_ALPHABET_UCS2, 2},
+    {"a no-break space is not a GSM character", "a\xC2\xA0", true, ALARM_ALPHABET_UCS2, 2},
     {"broken UTF-8 is refused", "a\xC3", false, 0, 0},
     {"an overlong form is refused", "\xC0\xAF", false, 0, 0},
     {"a surrogate is refused", "\xED\xA0\x80", false, 0, 0},
