@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -166,7 +165,7 @@ const char *built(const char *path) {
   if (path[0] == '/') return path;
   static std::mutex lock;
   static std::string top;
-  static std::deque<std::string> paths;  // a deque keeps each text in place
+  static std::map<std::string, std::string> paths;  // one whole path each, kept in place
   std::lock_guard<std::mutex> hold(lock);
   if (top.empty()) {
     std::error_code error;
@@ -180,8 +179,8 @@ const char *built(const char *path) {
     }
     top = dir.string();
   }
-  paths.push_back(top + "/" + path);
-  return paths.back().c_str();
+  auto it = paths.try_emplace(path, top + "/" + path).first;
+  return it->second.c_str();
 }
 
 std::string write_temp_file(const std::string &prefix, const std::string &content, mode_t mode) {
