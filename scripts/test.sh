@@ -124,9 +124,12 @@ read -r hits0 misses0 < <(ccache_counts || echo 0 0)
 # cpu: the processor time, in seconds, of everything this script has waited
 # for so far (the builtin must run in this shell, not in a subshell).
 cpu_file=$(mktemp)
+cpu_seconds() { # FILE: the children's line of what `times` wrote there
+  awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }' "$1"
+}
 children_cpu() {
   times >"$cpu_file"
-  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }' "$cpu_file")
+  cpu=$(cpu_seconds "$cpu_file")
 }
 
 times=()
@@ -171,8 +174,7 @@ run_side_by_side() { # STAGE...
     rc=0
     wait "$pid" || rc=$?
     wall=$(( $(cat "$logs/$s.end" 2>/dev/null || echo $SECONDS) - t ))
-    cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }' \
-      "$logs/$s.times" 2>/dev/null)
+    cpu=$(cpu_seconds "$logs/$s.times" 2>/dev/null)
     echo "=== $s ==="
     cat "$logs/$s.log"
     if [ "$rc" -eq 0 ]; then
