@@ -573,4 +573,40 @@ TEST(libubus_connection_lost, default_handler_ends_loop_if_registered) {
   }
 }
 
+
+// A bus daemon that dies leaves its last messages and the end of the stream
+// in the socket, and the loop reports a hung-up socket once: the loss is
+// heard however much was still to be read.
+TEST(libubus_connection_lost, heard_from_the_loop_after_what_was_left_to_read) {
+  struct {
+    const char* name;
+    int messages;
+  } cases[] = {
+      {"nothing left", 0},
+      {"one message", 1},
+      {"more than one callback reads", 200},
+  };
+  for (const auto& c : cases) {
+    fake_bus bus;
+    ubus_context* ctx = bus.connect();
+    ASSERT_NE(ctx, nullptr) << c.name;
+    ctx->connection_lost = on_lost;
+    ubus_add_uloop(ctx);
+    // Replies to no request of ours: read and dropped, nothing is written.
+    bytes all;
+    for (int i = 0; i < c.messages; i++) {
+      bytes m = msg(UBUS_MSG_STATUS, uint16_t(0x200 + i), 0x55, {attr_u32(1, 0), attr_u32(3, 0x55)});
+      all.insert(all.end(), m.begin(), m.end());
+    }
+    bus.send(all);
+    bus.close_conn();
+    lost = false;
+    auto start = std::chrono::steady_clock::now();
+    while (!lost && seconds_since(start) < 20) uloop_run_timeout(100);
+    EXPECT_TRUE(lost) << c.name;
+    EXPECT_FALSE(ctx->sock.registered) << c.name;
+    ubus_free(ctx);
+  }
+}
+
 }  // namespace

@@ -198,6 +198,14 @@ void sock_cb(struct uloop_fd *u, unsigned int)
 	struct ubus_context *ctx = container_of(u, struct ubus_context, sock);
 
 	ubus_poll_msgs(ctx, NULL, MSGS_PER_CALLBACK);
+	/*
+	 * The bus daemon has closed its end, and a hung-up socket is reported
+	 * once and then taken out of the loop: what it sent before is all there,
+	 * so it is read to the end now, where the loss is found. A handler that
+	 * reconnects clears eof and ends this.
+	 */
+	while (!ctx->dead && (u->eof || u->error))
+		ubus_poll_msgs(ctx, NULL, 0);
 	if (ctx->dead)
 		connection_lost(ctx);
 }
