@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace sms_loop_test {
@@ -17,17 +18,33 @@ const std::vector<std::string> SPOOL_DIRS{"incoming", "outgoing", "checked", "se
 
 std::string path(const std::string &dir, const std::string &name) { return dir + "/" + name; }
 
-// smsd keeps the parts of a concatenated message it is still waiting for in
-// "<modem>-concatenated" in the incoming directory: no message of its own.
+bool ends_with(const std::string &name, const std::string &suffix)
+{
+	return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The messages of a spool directory. smsd keeps the parts of a concatenated
+// message it is still waiting for in "<modem>-concatenated" in the incoming
+// directory, and locks a file while it moves it or works on it with
+// "<file>.LOCK" beside it: neither is a message. Names beginning with a dot
+// are being written by the daemon.
 std::vector<std::string> message_names(const std::string &dir)
 {
 	std::vector<std::string> out;
-	for (auto &name : test_support::list_dir(dir)) {
-		const std::string suffix = "-concatenated";
-		if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+	for (auto &name : test_support::list_spool(dir))
+		if (!ends_with(name, "-concatenated") && !ends_with(name, ".LOCK"))
 			out.push_back(name);
-	}
 	return out;
+}
+
+// A message that smsd has finished moving or writing in place: it is there,
+// not locked, and reads whole. The lock is looked for after the file was
+// seen, so a file that passes was there before its lock went.
+bool settled(const std::string &dir, const std::string &name)
+{
+	message_file f;
+	return access(path(dir, name + ".LOCK").c_str(), F_OK) != 0 &&
+	       parse_message_file(test_support::read_file(path(dir, name)), &f);
 }
 
 void write_file(const std::string &file, const std::string &content)
@@ -197,10 +214,15 @@ std::vector<message_file> SmsdTest::files(const std::string &dir)
 std::vector<message_file> SmsdTest::wait_files(const std::string &dir, size_t count,
 					       std::chrono::milliseconds deadline)
 {
-	bool reached = test_support::eventually(
-		[&] { return message_names(path(SPOOL, dir)).size() >= count; }, deadline);
+	auto all_settled = [&] {
+		std::string full = path(SPOOL, dir);
+		auto names = message_names(full);
+		return names.size() >= count &&
+		       std::all_of(names.begin(), names.end(), [&](auto &name) { return settled(full, name); });
+	};
+	bool reached = test_support::eventually(all_settled, deadline);
 	EXPECT_TRUE(reached) << dir << " holds " << message_names(path(SPOOL, dir)).size() << " of "
-			     << count << " files";
+			     << count << " files, or not all are whole and unlocked";
 	return files(dir);
 }
 
