@@ -28,3 +28,26 @@ inline constexpr gsm_extension_char GSM_EXTENSION[10] = {
     {0x0A, '\f'}, {0x14, '^'}, {0x28, '{'}, {0x29, '}'}, {0x2F, '\\'},
     {0x3C, '['},  {0x3D, '~'}, {0x3E, ']'}, {0x40, '|'}, {0x65, 0x20AC},
 };
+
+// The septet of code point CP in the default alphabet, -1 when it has none.
+inline int gsm_basic_septet(uint32_t cp) {
+  for (unsigned septet = 0; septet < 128; septet++)
+    if (septet != GSM_ESCAPE && GSM_BASIC[septet] == cp) return static_cast<int>(septet);
+  return -1;
+}
+
+// The septet sent after the escape for code point CP, -1 when the extension
+// table has none.
+inline int gsm_extension_septet(uint32_t cp) {
+  for (const gsm_extension_char &e : GSM_EXTENSION)
+    if (e.code_point == cp) return e.septet;
+  return -1;
+}
+
+// The character of SEPTET after the escape, 0 when the extension table has
+// none.
+inline uint32_t gsm_extension_code_point(unsigned septet) {
+  for (const gsm_extension_char &e : GSM_EXTENSION)
+    if (e.septet == septet) return e.code_point;
+  return 0;
+}

@@ -5,26 +5,6 @@
 
 namespace modemsim {
 
-namespace {
-
-int default_code(char32_t ch)
-{
-	for (unsigned code = 0; code < 128; code++)
-		if (code != GSM_ESCAPE && GSM_BASIC[code] == ch)
-			return static_cast<int>(code);
-	return -1;
-}
-
-int extension_code(char32_t ch)
-{
-	for (const gsm_extension_char &e : GSM_EXTENSION)
-		if (e.code_point == ch)
-			return e.septet;
-	return -1;
-}
-
-}  // namespace
-
 bool utf8_decode(std::string_view text, std::u32string *out)
 {
 	out->clear();
@@ -54,12 +34,12 @@ bool gsm7_encode(std::u32string_view text, std::vector<uint8_t> *septets)
 {
 	septets->clear();
 	for (char32_t ch : text) {
-		int code = default_code(ch);
+		int code = gsm_basic_septet(ch);
 		if (code >= 0) {
 			septets->push_back(static_cast<uint8_t>(code));
 			continue;
 		}
-		code = extension_code(ch);
+		code = gsm_extension_septet(ch);
 		if (code < 0)
 			return false;
 		septets->push_back(GSM_ESCAPE);
@@ -89,10 +69,7 @@ std::u32string gsm7_decode(const std::vector<uint8_t> &septets)
 			break;
 		}
 		uint8_t next = septets[++i] & 0x7F;
-		char32_t ch = 0;
-		for (const gsm_extension_char &e : GSM_EXTENSION)
-			if (e.septet == next)
-				ch = e.code_point;
+		char32_t ch = gsm_extension_code_point(next);
 		out += ch ? ch : (next == GSM_ESCAPE ? U' ' : GSM_BASIC[next]);
 	}
 	return out;

@@ -48,16 +48,12 @@ step() { # NAME: the time the previous step took, then the next one's title
 
 step "emulated modem (host build)"
 host=${WL_DEBIAN_HOST_BUILD:-build/release}
-# One build in a folder at a time (test.sh runs this stage beside the kernel
-# one, which builds there too).
-mkdir -p "$(dirname "$host")"
-exec 8>"$host.lock"
-flock 8
+build_hold "$host"  # test.sh runs the kernel stage, which builds here too, beside this one
 if [ ! -f "$host/CMakeCache.txt" ]; then
   cmake -S . -B "$host" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_launcher[@]}" >/dev/null
 fi
 cmake --build "$host" -j"$(nproc)" --target modemsim modemsim_ctl >/dev/null
-exec 8>&-
+build_release
 
 step "packages (dpkg-buildpackage, lintian)"
 tests/debian/build_debs.sh "$work"

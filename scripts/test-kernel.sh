@@ -26,11 +26,7 @@ targets=(wrenlink ubusd ubus_cli gpio_contract_probe)
 
 echo "=== kernel: host builds ==="
 host=${WL_KERNEL_HOST_BUILD:-build/release}
-# Other stages may build in the same folder at the same time (test.sh runs
-# this one beside the Debian one): one build in a folder at a time.
-mkdir -p "$(dirname "$host")"
-exec 8>"$host.lock"
-flock 8
+build_hold "$host"  # test.sh runs the Debian stage, which builds here too, beside this one
 if [ ! -f "$host/CMakeCache.txt" ]; then
   cmake -S . -B "$host" -DWERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_launcher[@]}" >/dev/null
 else
@@ -38,7 +34,7 @@ else
   cmake "$host" >/dev/null
 fi
 cmake --build "$host" -j"$jobs" --target "${targets[@]}" >/dev/null
-exec 8>&-
+build_release
 builds=("1x:$(realpath "$host")")
 
 gpiod2_root=$PWD/build/gpiod2/root

@@ -26,9 +26,8 @@ int put(utf8_out *out, uint32_t c, const char **reason) {
 constexpr uint16_t SMSD_GREEK[10] = {0x0394, 0x03A6, 0x0393, 0x039B, 0x03A9, 0x03A0, 0x03A8, 0x03A3, 0x0398, 0x039E};
 
 uint32_t gsm_extension(unsigned char septet) {
-  for (const gsm_extension_char &e : GSM_EXTENSION)
-    if (e.septet == septet) return e.code_point;
-  return GSM_BASIC[septet];  // as GSM 03.38 asks for an unknown escape
+  uint32_t c = gsm_extension_code_point(septet);
+  return c ? c : GSM_BASIC[septet];  // as GSM 03.38 asks for an unknown escape
 }
 
 uint32_t iso_8859_15(unsigned char c) {

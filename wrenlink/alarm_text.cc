@@ -11,12 +11,10 @@ namespace {
 // Septets of one character in the GSM alphabet, 0 when it has none.
 int gsm_septets(uint32_t c)
 {
-    for (unsigned septet = 0; septet < 128; septet++)
-        if (septet != GSM_ESCAPE && GSM_BASIC[septet] == c)
-            return 1;
-    for (const gsm_extension_char &e : GSM_EXTENSION)
-        if (e.code_point == c)
-            return 2;
+    if (gsm_basic_septet(c) >= 0)
+        return 1;
+    if (gsm_extension_septet(c) >= 0)
+        return 2;
     return 0;
 }
 

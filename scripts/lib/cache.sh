@@ -43,3 +43,13 @@ cache_hold() {
   flock 9
 }
 cache_release() { exec 9>&-; }
+
+# build_hold FOLDER ... build_release: one build at a time in a build folder
+# shared by stages that test.sh runs side by side (lock FOLDER.lock, on
+# descriptor 8).
+build_hold() {
+  mkdir -p "$(dirname "$1")"
+  exec 8>"$1.lock"
+  flock 8
+}
+build_release() { exec 8>&-; }
