@@ -109,6 +109,11 @@ case "${1:-}" in
     stages=("$@") ;;
 esac
 
+# The host must boot as it did before: nothing installed or run here may
+# enable a service at boot (scripts/lib/boot_config.sh).
+# shellcheck source=scripts/lib/boot_config.sh
+. scripts/lib/boot_config.sh
+boot_at_start=$(boot_links)
 scripts/install-deps.sh test
 
 # ccache's counters are machine-wide: the difference over this run (other
@@ -209,3 +214,11 @@ while [ "$i" -lt "${#stages[@]}" ]; do
   echo "=== $s: $((SECONDS - t)) s ==="
   i=$((i + 1))
 done
+
+boot_added=$(comm -13 <(printf '%s\n' "$boot_at_start") <(boot_links))
+if [ -n "$boot_added" ]; then
+  echo "test.sh: the run left services enabled at the host's boot:" >&2
+  printf '  %s\n' $boot_added >&2
+  exit 1
+fi
+echo "=== boot configuration: as before the run ==="
