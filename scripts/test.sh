@@ -115,6 +115,9 @@ esac
 . scripts/lib/boot_config.sh
 boot_at_start=$(boot_links)
 scripts/install-deps.sh test
+# On a new machine ccache came with the packages just installed: set up the
+# compiler cache now, or this first run would build without it.
+[ -n "${CCACHE_DIR:-}" ] || . scripts/lib/cache.sh
 
 # ccache's counters are machine-wide: the difference over this run (other
 # builds on the machine at the same time count too).
@@ -148,7 +151,7 @@ report() {
   echo "=== stage times (s): wall, processor ==="
   printf '    %-8s %-14s %s\n' "${times[@]}"
   if read -r hits misses < <(ccache_counts) && [ -n "$hits" ]; then
-    echo "    compiler cache: $((hits - hits0)) hits, $((misses - misses0)) misses ($CCACHE_DIR)"
+    echo "    compiler cache: $((hits - hits0)) hits, $((misses - misses0)) misses (${CCACHE_DIR:-none})"
   fi
   return $rc
 }
