@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Every option, setting, verb, method and event that a program accepts or
-sends is named in its manual page.
+sends is named in its manual page, and every top-level folder of the tree
+in the README's Layout.
 
 The names are read from the programs' own tables in the sources (option
 tables, getopt strings, the settings loaders' keyword tables, the bus
@@ -92,8 +93,23 @@ def word_in(word, text):
     return re.search(r"(?<![\w-])" + re.escape(word) + r"(?![\w-])", text) is not None
 
 
+def layout_missing():
+    """Top-level folders that the README's Layout section does not list."""
+    readme = text_of("README.md")
+    m = re.search(r"^## Layout\n(.*?)^## ", readme, re.S | re.M)
+    listed = set(re.findall(r"^    ([\w.-]+)/", m.group(1), re.M)) if m else set()
+    listed |= set(re.findall(r"\s([\w.-]+)/", m.group(1))) if m else set()
+    tracked = sorted(p.name for p in SRC.iterdir()
+                     if p.is_dir() and not p.name.startswith(".") and not IGNORED_DIRS.match(p.name))
+    return [f"README.md: folder '{d}/' is not in the Layout section" for d in tracked if d not in listed]
+
+
+# Build trees and installs of tools, not the tree's own folders.
+IGNORED_DIRS = re.compile(r"^(build.*|obj-.*|node_modules)$")
+
+
 def main():
-    missing = []
+    missing = layout_missing()
     for page, kinds in PAGES.items():
         if not (SRC / page).exists():
             missing.append(f"{page}: no such page")
@@ -111,7 +127,7 @@ def main():
     if missing:
         print(f"{len(missing)} names missing from the manual pages")
         return 1
-    print(f"manual pages: every name found in {len(PAGES)} pages")
+    print(f"manual pages: every name found in {len(PAGES)} pages; the Layout lists every folder")
     return 0
 
 
