@@ -93,28 +93,14 @@ bool gpio_set_parse(struct blob_attr *msg, gpio_set_request *out) {
   return true;
 }
 
-// What a set did, for its answer and its log line.
-struct set_outcome {
-  int status;  // a ubus status
-  int read_back;
-  int cancelled;
-  bool armed;
-  int error;  // errno of a failure
-};
-
-// Under dio_output_lock, so that no toggle reads, inverts and sets in
-// between: arm the new revert first (it cannot run before the lock is let
-// go), set, and only once the set has succeeded cancel every other toggle.
-static set_outcome set_output(gpiod_line *line, const gpio_set_request &request) {
-  set_outcome result = {0, -1, 0, false, 0};
-  pthread_mutex_lock(&dio_output_lock);
+gpio_set_outcome gpio_set_apply_locked(gpiod_line *line, const gpio_set_request &request) {
+  gpio_set_outcome result = {0, -1, 0, false, 0};
   timer_entry *revert = nullptr;
   if (request.timeout > 0) {
     revert = timer_add(request.timeout * 1000u, toggle_output_cb, 0, nullptr);
     if (!revert) {
       result.status = UBUS_STATUS_UNKNOWN_ERROR;
       result.error = errno;
-      pthread_mutex_unlock(&dio_output_lock);
       return result;
     }
   }
@@ -122,12 +108,17 @@ static set_outcome set_output(gpiod_line *line, const gpio_set_request &request)
     result.status = UBUS_STATUS_UNKNOWN_ERROR;
     result.error = errno;
     timer_cancel(revert);
-    pthread_mutex_unlock(&dio_output_lock);
     return result;
   }
   result.cancelled = timer_cancel_all(toggle_output_cb, revert);
   result.armed = revert != nullptr;
   result.read_back = gpiod_line_get_value(line);
+  return result;
+}
+
+gpio_set_outcome gpio_set_apply(gpiod_line *line, const gpio_set_request &request) {
+  pthread_mutex_lock(&dio_output_lock);
+  gpio_set_outcome result = gpio_set_apply_locked(line, request);
   pthread_mutex_unlock(&dio_output_lock);
   return result;
 }
@@ -148,7 +139,7 @@ int handle_gpio_set(struct ubus_context *ctx, struct ubus_object *, struct ubus_
     fflush(stdout);
     return UBUS_STATUS_NOT_FOUND;
   }
-  set_outcome done = set_output(line, request);
+  gpio_set_outcome done = gpio_set_apply(line, request);
   if (done.status != 0) {
     printf("GPIO UBUS: set DO=%d failed: %s\n", request.value, strerror(done.error));
     fflush(stdout);

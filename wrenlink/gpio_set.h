@@ -16,6 +16,8 @@
 
 #include <libubus.h>
 
+#include "dio_lines.h"
+
 constexpr unsigned GPIO_SET_TIMEOUT_MAX_S = 4294967;  // the timer's 32-bit milliseconds
 
 enum { GPIO_SET_VALUE, GPIO_SET_TIMEOUT, GPIO_SET_POLICY_ROWS };
@@ -30,6 +32,22 @@ struct gpio_set_request {
   int value;         // 0 or 1
   unsigned timeout;  // seconds, 0: no revert
 };
+
+// What a set did.
+struct gpio_set_outcome {
+  int status;     // 0, or UBUS_STATUS_UNKNOWN_ERROR when the set or the revert's timer failed
+  int read_back;  // the output after the set (-1 when unread)
+  int cancelled;  // toggles cancelled
+  bool armed;     // a revert is pending
+  int error;      // errno of a failure
+};
+
+// Carries the request out under dio_output_lock: arms the revert first (it
+// cannot run before the lock is let go), sets, and only once the set has
+// succeeded cancels every other toggle. A failure cancels only its own revert.
+gpio_set_outcome gpio_set_apply(gpiod_line *line, const gpio_set_request &request);
+// The same with dio_output_lock already held by the caller.
+gpio_set_outcome gpio_set_apply_locked(gpiod_line *line, const gpio_set_request &request);
 
 // Checks a request message (the method's blob). Returns true with *out
 // filled, or false after printing the one line that says why.

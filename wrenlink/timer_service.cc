@@ -125,7 +125,9 @@ timer_entry *timer_add(uint32_t interval_ms, timer_expire_fn expire_fn, int peri
     entry->next_entry = nullptr;
     entry->cancelled = 0;
 
-    entry->timer_fd = timerfd_create(CLOCK_REALTIME, 0);
+    // Non-blocking: a cancel may disarm a descriptor between the thread's
+    // poll and its read, which must then fail rather than wait for good.
+    entry->timer_fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK);
     if (entry->timer_fd == -1) {
         int saved = errno;
         free(entry);
