@@ -94,7 +94,9 @@ until_true() {
 }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 fd_count() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
-toggles() { grep -c '^Toggling DO' "$out/wrenlink.out" || true; }
+# shellcheck source=scripts/lib/soak_log.sh
+. "$root/scripts/lib/soak_log.sh"
+toggles() { timer_toggles "$out/wrenlink.out"; }
 
 "$sim_ctl" create --lines 8 >/dev/null
 "$ubusd" >"$out/ubusd.out" 2>"$out/ubusd.err" &

@@ -2,13 +2,13 @@
 // input changes; the clock runs between them, firing the one-shot timeout
 // exactly when it is due, and the row lists every alarm sent (when, which
 // value, and the time of the change it reports).
-#include "alarm_policy.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 #include <vector>
+
+#include "alarm_policy.h"
 
 #include "case_name.h"
 

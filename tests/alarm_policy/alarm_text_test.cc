@@ -1,10 +1,10 @@
 // Alarm texts: the %t and %% expansion, the one-SMS fit (GSM septets with
 // the extension table counting two, else UTF-16 units) and the spool bytes.
-#include "alarm_text.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "alarm_text.h"
 
 namespace {
 

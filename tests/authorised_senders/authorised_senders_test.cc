@@ -1,10 +1,10 @@
-#include "authorised_senders.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include "authorised_senders.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 //   stall | resume (stops and restarts reading the bus)
 //   quit
 #include <fcntl.h>
-#include <libubus.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +20,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <libubus.h>
 
 extern "C" {
 #include <libubox/blobmsg_json.h>

@@ -1,5 +1,3 @@
-#include "command_parser.h"
-
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -8,6 +6,8 @@
 #include <random>
 #include <string>
 #include <type_traits>
+
+#include "command_parser.h"
 
 #include "log_escape.h"
 #include "sms_password.h"

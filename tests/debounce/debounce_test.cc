@@ -1,13 +1,13 @@
 // Debounce against a fake clock: each row feeds the line's levels at given
 // times, runs the one-shot timeout whenever it is due, and lists the settled
 // changes (value and the time they settled).
-#include "debounce.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "debounce.h"
 
 #include "case_name.h"
 

@@ -1,10 +1,10 @@
-#include "faults_fixture.h"
-
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "faults_fixture.h"
 
 #include "subprocess.h"
 

@@ -1,10 +1,10 @@
-#include "elf_needed.h"
-
 #include <elf.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "elf_needed.h"
 
 namespace footprint {
 namespace {

@@ -1,5 +1,3 @@
-#include "fake_gpiod.h"
-
 #include <errno.h>
 #include <gpiod.h>
 #include <sched.h>
@@ -9,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+
+#include "fake_gpiod.h"
 
 namespace fake_gpiod {
 namespace {

@@ -1,7 +1,7 @@
-#include "raw_gpiod.h"
-
 #include <errno.h>
 #include <gpiod.h>
+
+#include "raw_gpiod.h"
 
 namespace gpiod2_test {
 

@@ -1,13 +1,13 @@
 // The identity of a line's owner (pid and start time) is the same whichever
 // thread of the process asks, and whichever process asks.
-#include "process_owner.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "process_owner.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "daemons.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "daemons.h"
 
 namespace hostile {
 

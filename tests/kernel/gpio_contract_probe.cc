@@ -24,8 +24,6 @@
 // FLAGS is active-low or none. A call's result is "ok", the value read, or the
 // errno's name. Prints one PASS or FAIL line per step; the exit status is 1
 // when any step failed.
-#include "gpio_compat.h"
-
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
@@ -38,6 +36,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "gpio_compat.h"
 
 namespace {
 

@@ -1,11 +1,13 @@
 // The library against the real bus daemon: access control as seen by a
 // non-root client, and surviving a restart of the bus daemon.
 #include <gtest/gtest.h>
-#include <libubus.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+
+#include <libubus.h>
 
 #include "harness.h"
 

@@ -1,5 +1,3 @@
-#include "fake_bus.h"
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+
+#include "fake_bus.h"
 
 bytes msg(int type, uint16_t seq, uint32_t peer, const std::vector<bytes>& attrs, uint8_t version) {
   bytes body;

@@ -2,11 +2,11 @@
 // accepted connection the test reads and writes byte for byte.
 #pragma once
 
-#include <libubus.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <libubus.h>
 
 #include "wire_bytes.h"
 

@@ -1,5 +1,3 @@
-#include "harness.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include "harness.h"
 
 namespace harness {
 

@@ -2,12 +2,13 @@
 // Objects: "test" and "test.two" (one type, so the second registration goes
 // by type id) and "test.empty" (no methods). Prints "ready" once registered.
 // Usage: test_server [SOCKET]
-#include <libubus.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+
+#include <libubus.h>
 
 namespace {
 

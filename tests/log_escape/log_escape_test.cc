@@ -1,8 +1,8 @@
-#include "log_escape.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "log_escape.h"
 
 namespace {
 

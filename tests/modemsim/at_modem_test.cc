@@ -1,6 +1,6 @@
-#include "at_modem.h"
-
 #include <gtest/gtest.h>
+
+#include "at_modem.h"
 
 #include "sms_pdu.h"
 

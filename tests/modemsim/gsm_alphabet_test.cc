@@ -1,6 +1,6 @@
-#include "gsm_alphabet.h"
-
 #include <gtest/gtest.h>
+
+#include "gsm_alphabet.h"
 
 #include "sms_pdu.h"
 

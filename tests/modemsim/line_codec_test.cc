@@ -1,6 +1,6 @@
-#include "line_codec.h"
-
 #include <gtest/gtest.h>
+
+#include "line_codec.h"
 
 #include "sms_log.h"
 

@@ -1,6 +1,6 @@
-#include "sms_pdu.h"
-
 #include <gtest/gtest.h>
+
+#include "sms_pdu.h"
 
 namespace modemsim {
 namespace {

@@ -1,7 +1,5 @@
 // The option parser in-process: values stored, leftovers rewritten, results,
 // and the help screen. Exit paths run in options_exit_test.cc.
-#include "options.h"
-
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <string.h>
@@ -9,6 +7,8 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "options.h"
 
 #include "capture.h"
 #include "case_name.h"

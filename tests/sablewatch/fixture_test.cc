@@ -2,8 +2,6 @@
 // asks for: sizes at and over the two limits, long lines, nothing at all,
 // standard error only, failing exits and output that arrives after a child of
 // the daemon has ended.
-#include "harness.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include "harness.h"
 
 namespace sablewatch_test {
 namespace {

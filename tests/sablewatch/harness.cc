@@ -1,5 +1,3 @@
-#include "harness.h"
-
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <signal.h>
@@ -15,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "harness.h"
 
 namespace sablewatch_test {
 

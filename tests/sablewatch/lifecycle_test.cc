@@ -1,8 +1,6 @@
 // sablewatch's start, stop and failures: no bus, a name already taken, the
 // bus daemon going away and coming back, signals, and a tool that cannot be
 // started.
-#include "harness.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <regex>
 #include <string>
+
+#include "harness.h"
 
 namespace sablewatch_test {
 namespace {

@@ -1,8 +1,6 @@
 // sablewatch in front of a real strongSwan: the daemon is started with
 // `ipsec start` in this test's own network namespace, with one routed
 // connection, and stopped at the end.
-#include "harness.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "harness.h"
 
 namespace sablewatch_test {
 namespace {

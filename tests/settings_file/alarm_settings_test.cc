@@ -1,7 +1,5 @@
 // The alarm, event and line settings of the settings file: each keyword with
 // valid and malformed values, in tables.
-#include "settings_file.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+
+#include "settings_file.h"
 
 #include "subprocess.h"
 

@@ -1,12 +1,12 @@
 // The settings file loader: every keyword valid and malformed, the checks
 // across the file, and that a refused line never shows what may be a secret.
-#include "settings_file.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "settings_file.h"
 
 #include "subprocess.h"
 

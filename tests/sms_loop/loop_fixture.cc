@@ -1,5 +1,3 @@
-#include "loop_fixture.h"
-
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +5,8 @@
 
 #include <set>
 #include <sstream>
+
+#include "loop_fixture.h"
 
 namespace sms_loop_test {
 

@@ -1,5 +1,3 @@
-#include "smsd_fixture.h"
-
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+
+#include "smsd_fixture.h"
 
 namespace sms_loop_test {
 

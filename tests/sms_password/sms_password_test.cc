@@ -1,9 +1,9 @@
-#include "sms_password.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "sms_password.h"
 
 namespace {
 

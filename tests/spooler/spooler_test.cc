@@ -1,5 +1,3 @@
-#include "spooler.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "spooler.h"
 
 #include "stdout_capture.h"
 

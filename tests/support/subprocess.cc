@@ -1,5 +1,3 @@
-#include "subprocess.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +15,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "subprocess.h"
 
 extern char **environ;
 

@@ -1,7 +1,7 @@
-#include "wire_bytes.h"
-
 #include <cctype>
 #include <cstring>
+
+#include "wire_bytes.h"
 
 namespace wire {
 

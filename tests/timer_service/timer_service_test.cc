@@ -1,7 +1,5 @@
 // Timer service on its own: expiry, periodic and one-shot timers, pass order,
 // callbacks that add and remove timers, and stopping with timers pending.
-#include "timer_service.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "timer_service.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 // blob and blobmsg encoding: byte-exact layouts, buffer growth, bounded walks.
-// The libubox headers have no extern "C" of their own.
-extern "C" {
-#include <libubox/blobmsg.h>
-}
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+// The libubox headers have no extern "C" of their own.
+extern "C" {
+#include <libubox/blobmsg.h>
+}
 
 #include "blob_bytes.h"
 

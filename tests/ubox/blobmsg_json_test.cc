@@ -1,15 +1,17 @@
 // JSON to blobmsg typing, and the JSON text the command-line client prints.
-// The libubox headers have no extern "C" of their own.
-extern "C" {
-#include <libubox/blobmsg_json.h>
-}
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <json-c/json.h>
+
+// The libubox headers have no extern "C" of their own.
+extern "C" {
+#include <libubox/blobmsg_json.h>
+}
 
 #include "blob_bytes.h"
 #include "c_headers.h"

@@ -1,9 +1,4 @@
 // blobmsg: policy parsing, validation and accessors.
-// The libubox headers have no extern "C" of their own.
-extern "C" {
-#include <libubox/blobmsg.h>
-}
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,6 +7,11 @@ extern "C" {
 #include <random>
 #include <string>
 #include <vector>
+
+// The libubox headers have no extern "C" of their own.
+extern "C" {
+#include <libubox/blobmsg.h>
+}
 
 #include "blob_bytes.h"
 

@@ -1,9 +1,4 @@
 // The event loop: fd events, timeouts, signals and child reaping.
-// The libubox headers have no extern "C" of their own.
-extern "C" {
-#include <libubox/uloop.h>
-}
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +19,11 @@ extern "C" {
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// The libubox headers have no extern "C" of their own.
+extern "C" {
+#include <libubox/uloop.h>
+}
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "bus_harness.h"
-
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "bus_harness.h"
 
 namespace bustest {
 

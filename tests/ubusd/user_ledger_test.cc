@@ -1,8 +1,8 @@
 // The bus's per-user accounting on its own: bounds, root, giving back, and
 // the pace of its log lines, with the clock passed in.
-#include "user_ledger.h"
-
 #include <gtest/gtest.h>
+
+#include "user_ledger.h"
 
 namespace ubusd {
 namespace {

@@ -1,7 +1,7 @@
 // The daemon's blob reading: bounds and type checks on hostile input.
-#include "wire.h"
-
 #include <gtest/gtest.h>
+
+#include "wire.h"
 
 #include "bus_harness.h"
 

@@ -1,5 +1,3 @@
-#include "acl_fixture.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "acl_fixture.h"
 
 namespace acltest {
 

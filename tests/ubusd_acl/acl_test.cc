@@ -1,6 +1,4 @@
 // Reading ACL files and deciding what they allow, without a bus.
-#include "acl.h"
-
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,6 +8,8 @@
 
 #include <string>
 #include <vector>
+
+#include "acl.h"
 
 namespace ubusd {
 namespace {

@@ -1,9 +1,9 @@
 // Reconnect pauses: quick first, doubling, capped at five seconds.
-#include "backoff.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "backoff.h"
 
 TEST(Backoff, DoublesToTheCapAndStartsOverAfterAReset)
 {

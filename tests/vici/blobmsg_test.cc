@@ -1,11 +1,11 @@
 // The one translation rule from VICI messages to blobmsg, checked on the
 // lab's messages as JSON text (what `ubus call` prints).
-#include "vici_blobmsg.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "vici_blobmsg.h"
 
 extern "C" {
 #include <libubox/blobmsg_json.h>

@@ -1,12 +1,12 @@
 // The VICI codec against the recorded version exchange and a table of
 // malformed and hostile packets and messages.
-#include "vici_codec.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <map>
 #include <string>
+
+#include "vici_codec.h"
 
 #include "vici_bytes.h"
 

@@ -1,8 +1,6 @@
 // The VICI connection unit on the real event loop against a scripted peer:
 // packets split at every byte or coalesced, a length over the limit, a
 // malformed packet, a peer that stops mid-packet, EOF and a missing socket.
-#include "vici_connection.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,6 +12,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "vici_connection.h"
 
 #include "vici_bytes.h"
 

@@ -1,13 +1,13 @@
 // Up/down edges of the tunnel set: charon's events, a lost connection, a
 // re-list that finds changes, and rekeys that keep SAs up under new ids.
-#include "tunnel_set.h"
-#include "tunnel_events.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tunnel_set.h"
+#include "tunnel_events.h"
 
 extern "C" {
 #include <libubox/blobmsg_json.h>

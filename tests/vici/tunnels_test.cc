@@ -1,10 +1,10 @@
 // SA records read out of each shape of message charon sends.
-#include "vici_tunnels.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "vici_tunnels.h"
 
 #include "vici_bytes.h"
 

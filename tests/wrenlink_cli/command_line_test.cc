@@ -1,11 +1,11 @@
 // parse_command_line on command lines that parse: the path it keeps and the
 // line it prints. Help and error paths end the process: see wrenlink_cli_test.cc.
-#include "command_line.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "command_line.h"
 
 #include "capture.h"
 #include "case_name.h"

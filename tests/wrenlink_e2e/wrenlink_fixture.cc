@@ -1,5 +1,3 @@
-#include "wrenlink_fixture.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+
+#include "wrenlink_fixture.h"
 
 namespace wrenlink_test {
 

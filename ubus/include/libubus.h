@@ -117,8 +117,16 @@ typedef void (*ubus_notify_complete_handler_t)(struct ubus_notify_request *req, 
 					       int ret);
 typedef void (*ubus_notify_data_handler_t)(struct ubus_notify_request *req, int type,
 					   struct blob_attr *msg);
-typedef void (*ubus_monitor_handler_t)(struct ubus_context *ctx, uint32_t seq,
-				       struct blob_attr *data);
+
+/*
+ * Tags of a method, or-ed into ubus_method.tags: what kind of call it is
+ * (one that reports state, one that administers, one meant for its own
+ * software only), for access lists that grant by tag. This bus grants by
+ * method name only, so the tags stay with the program.
+ */
+#define UBUS_TAG_STATUS (1ul << 0)
+#define UBUS_TAG_ADMIN (1ul << 1)
+#define UBUS_TAG_PRIVATE (1ul << 2)
 
 struct ubus_method {
 	const char *name;
@@ -283,7 +291,7 @@ struct ubus_context {
 	 */
 	void (*connection_lost)(struct ubus_context *ctx);
 	/* Copies of the bus traffic, once ubus_monitor_start() succeeded. */
-	ubus_monitor_handler_t monitor_cb;
+	void (*monitor_cb)(struct ubus_context *ctx, uint32_t seq, struct blob_attr *data);
 
 	struct ubus_msghdr_buf msgbuf;
 	uint32_t msgbuf_data_len;
@@ -410,6 +418,12 @@ int ubus_monitor_stop(struct ubus_context *ctx);
 #define UBUS_METHOD_NOARG(_name, _handler)                                                 \
 	{                                                                                  \
 		.name = _name, .handler = _handler, .mask = 0, .tags = 0, .policy = NULL,  \
+		.n_policy = 0                                                              \
+	}
+
+#define UBUS_METHOD_TAG_NOARG(_name, _handler, _tags)                                      \
+	{                                                                                  \
+		.name = _name, .handler = _handler, .mask = 0, .tags = _tags, .policy = NULL, \
 		.n_policy = 0                                                              \
 	}
 

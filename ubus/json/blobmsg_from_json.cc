@@ -5,6 +5,8 @@ extern "C" {
 
 #include <stdint.h>
 
+#include <json-c/json.h>
+
 namespace {
 
 bool add_array(struct blob_buf *b, json_object *array)

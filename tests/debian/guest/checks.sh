@@ -62,7 +62,7 @@ else
   fail "reply SMS left the modem" "modem log: $(sms_sent_log | tail -n 5 | tr '\n' '|')"
 fi
 wl_log() { journalctl -b -o cat --no-pager -u wrenlink.service; }
-if wl_log | grep -q "^Phone Number='$SENDER'" && ! wl_log | grep -q "$PASSWORD"; then
+if wl_log | grep -qF "Phone Number='$SENDER'" && ! wl_log | grep -q "$PASSWORD"; then
   pass "wrenlink got the text and the sender from the handler; the password is not logged"
 else
   fail "wrenlink got the text from the handler" "see its log"

@@ -9,7 +9,10 @@
 #ifndef LIBUBOX_AVL_H
 #define LIBUBOX_AVL_H
 
+#include <stdbool.h>
 #include <stddef.h>
+
+#include "list.h"
 
 struct avl_node {
 	struct avl_node *next;

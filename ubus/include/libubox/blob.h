@@ -19,9 +19,12 @@
 #ifndef LIBUBOX_BLOB_H
 #define LIBUBOX_BLOB_H
 
+#include <errno.h>
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "utils.h"

@@ -45,20 +45,14 @@
 
 #include <stdbool.h>
 
-#if defined(__has_include)
-#if __has_include(<json.h>)
-#include <json.h>
-#else
-#include <json-c/json.h>
-#endif
-#else
-#include <json-c/json.h>
-#endif
-
 #include "blobmsg.h"
 
-bool blobmsg_add_object(struct blob_buf *b, json_object *obj);
-bool blobmsg_add_json_element(struct blob_buf *b, const char *name, json_object *obj);
+/* json-c's object, declared only: a program that calls json-c includes
+ * json-c's own header, as it must with the router's. */
+struct json_object;
+
+bool blobmsg_add_object(struct blob_buf *b, struct json_object *obj);
+bool blobmsg_add_json_element(struct blob_buf *b, const char *name, struct json_object *obj);
 bool blobmsg_add_json_from_string(struct blob_buf *b, const char *str);
 bool blobmsg_add_json_from_file(struct blob_buf *b, const char *file);
 

@@ -172,4 +172,10 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 	for (p = list_last_entry(h, __typeof__(*p), field); &p->field != (h); \
 	     p = list_entry(p->field.prev, __typeof__(*p), field))
 
+/* Backwards from the entry before p, which must be an entry of h or h's own
+ * place (then from the last entry). */
+#define list_for_each_entry_continue_reverse(p, h, field) \
+	for (p = list_entry(p->field.prev, __typeof__(*p), field); &p->field != (h); \
+	     p = list_entry(p->field.prev, __typeof__(*p), field))
+
 #endif

@@ -1,16 +1,24 @@
 /*
  * Small helpers shared by the bus libraries: byte order, array size,
- * attributes and a one-allocation calloc for a record plus its strings.
+ * attributes, a build-time check and a one-allocation calloc for a record
+ * plus its strings. It includes the system headers programs written for
+ * the router's own come to rely on.
  * C API header with plain C declarations, as the router's own: C++ includes
  * it through <libubus.h> or inside extern "C" { }, or fails to link.
  */
 #ifndef LIBUBOX_UTILS_H
 #define LIBUBOX_UTILS_H
 
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <byteswap.h>
+#include <endian.h>
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdbool.h>
-#include <endian.h>
+#include <time.h>
+#include <unistd.h>
 
 #ifndef ARRAY_SIZE
 #define ARRAY_SIZE(arr) (sizeof(arr) / sizeof((arr)[0]))
@@ -21,6 +29,31 @@
 #endif
 #ifndef __hidden
 #define __hidden __attribute__((visibility("hidden")))
+#endif
+/* Functions run before main() starts and after it returns. */
+#ifndef __constructor
+#define __constructor __attribute__((constructor))
+#endif
+#ifndef __destructor
+#define __destructor __attribute__((destructor))
+#endif
+
+/* A statement that stops the build when the constant condition holds. */
+#define BUILD_BUG_ON(cond) ((void)sizeof(char[1 - 2 * !!(cond)]))
+
+/*
+ * `fallthrough;` ends a switch case that goes on into the next one on
+ * purpose. A macro, so C++'s `[[fallthrough]];` cannot follow this header.
+ */
+#ifndef fallthrough
+#if defined(__has_attribute)
+#if __has_attribute(__fallthrough__)
+#define fallthrough __attribute__((__fallthrough__))
+#endif
+#endif
+#endif
+#ifndef fallthrough
+#define fallthrough do {} while (0)
 #endif
 
 /* Wire data is big-endian; these convert between it and the host order. */
@@ -45,6 +78,21 @@
 #define le64_to_cpu(x) cpu_to_le64(x)
 #define le32_to_cpu(x) cpu_to_le32(x)
 #define le16_to_cpu(x) cpu_to_le16(x)
+
+/* The same for constant expressions (case labels, static initialisers): the
+ * compiler's byte swaps fold when their argument is constant. */
+#define const_cpu_to_be64(x) cpu_to_be64(x)
+#define const_cpu_to_be32(x) cpu_to_be32(x)
+#define const_cpu_to_be16(x) cpu_to_be16(x)
+#define const_cpu_to_le64(x) cpu_to_le64(x)
+#define const_cpu_to_le32(x) cpu_to_le32(x)
+#define const_cpu_to_le16(x) cpu_to_le16(x)
+#define const_be64_to_cpu(x) be64_to_cpu(x)
+#define const_be32_to_cpu(x) be32_to_cpu(x)
+#define const_be16_to_cpu(x) be16_to_cpu(x)
+#define const_le64_to_cpu(x) le64_to_cpu(x)
+#define const_le32_to_cpu(x) le32_to_cpu(x)
+#define const_le16_to_cpu(x) le16_to_cpu(x)
 
 /*
  * calloc_a(len, &ptr1, len1, &ptr2, len2, ...): one zeroed allocation holding
