@@ -6,11 +6,14 @@
 // Besides the sanitizers it checks that the readers agree: a message the
 // codec accepts is accepted by the translation and the SA walk too, one it
 // refuses is refused by both, a translated message formats as JSON, and the
-// framing never hands out a packet longer than the limit or past the input.
+// framing never hands out a packet longer than the limit or past the input;
+// and that every text it builds (the translated strings, the SA records the
+// events are made of) is valid UTF-8 within its field, whatever the bytes.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <initializer_list>
 
@@ -18,6 +21,7 @@ extern "C" {
 #include <libubox/blobmsg_json.h>
 }
 
+#include "utf8.h"
 #include "vici_blobmsg.h"
 #include "vici_codec.h"
 #include "vici_tunnels.h"
@@ -34,11 +38,45 @@ void check(bool ok, const char *what)
 
 volatile uint32_t sink;
 
+bool valid_utf8(const char *text, size_t len)
+{
+  for (size_t at = 0; at < len;) {
+    uint32_t code_point;
+    size_t n = utf8_decode(reinterpret_cast<const unsigned char *>(text + at), len - at, &code_point);
+    if (n == 0 || code_point == 0)
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+bool valid_text(const char *text)
+{
+  return valid_utf8(text, strlen(text));
+}
+
+// Every string of a translated reply: UTF-8 without NUL up to its end.
+void check_strings(const blob_attr *attr)
+{
+  const blob_attr *pos;
+  size_t rem;
+  blobmsg_for_each_attr(pos, attr, rem)
+  {
+    if (blobmsg_type(pos) == BLOBMSG_TYPE_STRING)
+      check(valid_utf8(static_cast<const char *>(blobmsg_data(pos)), blobmsg_data_len(pos) - 1),
+            "translated string is not UTF-8");
+    else if (blobmsg_type(pos) == BLOBMSG_TYPE_TABLE || blobmsg_type(pos) == BLOBMSG_TYPE_ARRAY)
+      check_strings(pos);
+  }
+}
+
 void seen_ike(void *, const tunnel_ike *ike, vici_role role)
 {
   check(ike->name[TUNNEL_NAME_SIZE - 1] == '\0' && ike->state[TUNNEL_STATE_SIZE - 1] == '\0' &&
             ike->remote_host[TUNNEL_HOST_SIZE - 1] == '\0',
         "IKE record text not terminated");
+  check(valid_text(ike->name) && valid_text(ike->state) && valid_text(ike->remote_host),
+        "IKE record text is not UTF-8");
   sink = ike->uniqueid + static_cast<uint32_t>(role);
 }
 
@@ -47,6 +85,8 @@ void seen_child(void *, const tunnel_child *child, vici_role role)
   check(child->name[TUNNEL_NAME_SIZE - 1] == '\0' && child->ike[TUNNEL_NAME_SIZE - 1] == '\0' &&
             child->state[TUNNEL_STATE_SIZE - 1] == '\0',
         "child record text not terminated");
+  check(valid_text(child->name) && valid_text(child->ike) && valid_text(child->state),
+        "child record text is not UTF-8");
   sink = child->uniqueid + child->reqid + static_cast<uint32_t>(role);
 }
 
@@ -64,6 +104,7 @@ void read_message(const uint8_t *message, size_t len)
     check(r == codec, "translation and codec disagree");
     blobmsg_close_array(&buf, array);
     if (r == 0) {
+      check_strings(buf.head);
       char *json = blobmsg_format_json(buf.head, true);
       check(json != nullptr, "translated message does not format");
       free(json);
@@ -71,6 +112,8 @@ void read_message(const uint8_t *message, size_t len)
   }
   blob_buf_init(&buf, 0);
   check(vici_blobmsg_add_flat(&buf, message, len) == codec, "flat translation and codec disagree");
+  if (codec == 0)
+    check_strings(buf.head);
 
   vici_sa_visitor visitor = {seen_ike, seen_child, nullptr};
   bool up;

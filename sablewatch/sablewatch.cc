@@ -36,6 +36,17 @@ struct ubus_context *current_bus()
   return ubus_ctx;
 }
 
+// Whether this process holds "ipsec-status". Only the holder sends tunnel
+// events: a second sablewatch beside it would send each event, and so raise
+// each tunnel alarm, twice.
+bool object_held;
+bool monitor_started;
+
+struct ubus_context *events_bus()
+{
+  return object_held ? ubus_ctx : nullptr;
+}
+
 int handle_ipsec_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                         const char *, struct blob_attr *)
 {
@@ -68,8 +79,19 @@ struct ubus_object ipsec_object = {
 void add_ipsec_object(struct ubus_context *ctx)
 {
   int ret = ubus_add_object(ctx, &ipsec_object);
-  if (ret)
+  object_held = ret == 0;
+  if (ret) {
     fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(ret));
+    fflush(stderr);
+    puts("Tunnel events off while ipsec-status is not registered");
+    fflush(stdout);
+    return;
+  }
+  // Charon is followed from the first time the object is ours.
+  if (!monitor_started) {
+    vici_monitor_start(vici_path, tunnel_events_sink(events_bus));
+    monitor_started = true;
+  }
 }
 
 void reconnect_cb(struct uloop_timeout *timeout);
@@ -136,14 +158,14 @@ int main(int argc, char **argv)
   }
   ubus_ctx->connection_lost = connection_lost_cb;
   ubus_add_uloop(ubus_ctx);
-  add_ipsec_object(ubus_ctx);
   ipsec_query_init(current_bus);
   vici_status_init(vici_path, current_bus);
-  vici_monitor_start(vici_path, tunnel_events_sink(current_bus));
+  add_ipsec_object(ubus_ctx);
 
   uloop_run_timeout(-1);
 
-  vici_monitor_stop();
+  if (monitor_started)
+    vici_monitor_stop();
   ubus_free(ubus_ctx);
   uloop_done();
   return 0;

@@ -123,6 +123,12 @@ void tunnel_set_ike_up(tunnel_set *set, const tunnel_ike *ike)
 
 void tunnel_set_ike_down(tunnel_set *set, const tunnel_ike *ike)
 {
+  // Its CHILD SAs go down with it, before it. Charon sends their
+  // child-updown after the IKE SA's down, before it, or not at all: the
+  // child-updown then finds nothing, so each CHILD SA goes down once.
+  for (size_t i = 0; i < TUNNEL_CHILD_MAX; ++i)
+    if (set->child_used[i] && set->children[i].ike_uniqueid == ike->uniqueid)
+      drop_child(set, i, nullptr);
   int slot = find_ike(set, ike->uniqueid);
   if (slot >= 0)
     drop_ike(set, static_cast<size_t>(slot), ike->state);

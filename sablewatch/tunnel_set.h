@@ -8,7 +8,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr size_t TUNNEL_NAME_SIZE = 64;
+#include "vici_text.h"
+
+// Texts are UTF-8, cut before a whole character (vici_text.h). A name is
+// kept whole, as VICI carries it and as "sas" and "conns" show it.
+constexpr size_t TUNNEL_NAME_SIZE = VICI_NAME_SIZE;
 constexpr size_t TUNNEL_STATE_SIZE = 24;
 constexpr size_t TUNNEL_HOST_SIZE = 48;
 // Fixed tables: the 100-tunnel bench fits with room to spare. Beyond them an
@@ -54,7 +58,9 @@ void tunnel_set_init(tunnel_set *set, tunnel_sink sink);
 bool tunnel_ike_state_up(const char *state);
 bool tunnel_child_state_up(const char *state);
 
-// From charon's up/down events: an edge only for a change.
+// From charon's up/down events: an edge only for a change. An IKE SA's
+// down takes its CHILD SAs down first, so a CHILD SA's down always comes
+// before its IKE SA's, once, whatever order charon sends them in.
 void tunnel_set_ike_up(tunnel_set *set, const tunnel_ike *ike);
 void tunnel_set_ike_down(tunnel_set *set, const tunnel_ike *ike);
 void tunnel_set_child_up(tunnel_set *set, const tunnel_child *child);

@@ -2,6 +2,7 @@
 #include "vici_blobmsg.h"
 
 #include "vici_codec.h"
+#include "vici_text.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -70,14 +71,18 @@ bool parse_integer(const char *value, size_t len, int64_t *out)
   return true;
 }
 
+// Every text goes in as UTF-8 (vici_text.h); a "name" is also cut as the
+// tunnel events cut it, so that the three outputs name an SA alike.
 void add_string(struct blob_buf *buf, const char *key, const char *value, size_t len)
 {
-  char *dest = static_cast<char *>(blobmsg_alloc_string_buffer(buf, key, static_cast<unsigned>(len + 1)));
+  bool name = key && strcmp(key, "name") == 0;
+  size_t clean = vici_text_length(value, len);
+  if (name && clean > VICI_NAME_MAX)
+    clean = VICI_NAME_MAX;
+  char *dest = static_cast<char *>(blobmsg_alloc_string_buffer(buf, key, static_cast<unsigned>(clean + 1)));
   if (!dest)
     return;
-  memcpy(dest, value, len);
-  dest[len] = '\0';
-  // Embedded NULs (never sent by charon) just shorten the text.
+  vici_text_copy(dest, clean + 1, value, len);
   blobmsg_add_string_buffer(buf);
 }
 
@@ -134,7 +139,7 @@ void *open_member_table(struct blob_buf *buf, frame *parent, const char *wire_na
     return blobmsg_open_table(buf, nullptr);
   case FRAME_NAMED_ARRAY: {
     void *cookie = blobmsg_open_table(buf, nullptr);
-    blobmsg_add_string(buf, "name", wire_name);
+    add_string(buf, "name", wire_name, strlen(wire_name));
     return cookie;
   }
   case FRAME_TABLE:

@@ -56,12 +56,14 @@ bool reserve(vici_connection *c, size_t need)
   return true;
 }
 
-// Hands over every whole packet in the buffer; false once the connection
-// is closed (by a bad packet or by the owner).
+// Hands over the whole packets in the buffer while this turn's budget
+// lasts; false once the connection is closed (by a bad packet or by the
+// owner). Packets left over go on from a timer in the next turn.
 bool dispatch(vici_connection *c)
 {
   size_t start = 0;
-  for (;;) {
+  bool open = true;
+  while (c->budget > 0) {
     size_t body;
     int r = vici_frame_complete(c->in + start, c->in_len - start, &body);
     if (r < 0) {
@@ -76,12 +78,68 @@ bool dispatch(vici_connection *c)
       return false;
     }
     start += VICI_PREFIX_SIZE + body;
+    --c->budget;
     c->on_packet(c, &packet);
-    if (!c->open)
-      return false;
+    if (!c->open) {
+      open = false;
+      break;
+    }
   }
+  if (!open)
+    return false;
   memmove(c->in, c->in + start, c->in_len - start);
   c->in_len -= start;
+  if (c->budget == 0)
+    uloop_timeout_set(&c->resume, 0);
+  return true;
+}
+
+// Reads while this turn's budget lasts; false once the connection is closed.
+bool receive(vici_connection *c)
+{
+  size_t taken = 0;
+  while (c->budget > 0 && taken < VICI_BYTES_PER_TURN) {
+    // Room for the whole current packet once its prefix is in, else a chunk.
+    size_t body = 0;
+    size_t need = c->in_len + 512;
+    if (vici_frame_complete(c->in, c->in_len, &body) < 0) {
+      closed(c, EMSGSIZE);
+      return false;
+    }
+    if (c->in_len >= VICI_PREFIX_SIZE && VICI_PREFIX_SIZE + body > need)
+      need = VICI_PREFIX_SIZE + body;
+    if (need > VICI_PACKET_MAX + VICI_PREFIX_SIZE)
+      need = VICI_PACKET_MAX + VICI_PREFIX_SIZE;
+    if (!reserve(c, need)) {
+      closed(c, ENOMEM);
+      return false;
+    }
+    size_t room = c->in_cap - c->in_len;
+    if (room > VICI_BYTES_PER_TURN - taken)
+      room = VICI_BYTES_PER_TURN - taken;
+    ssize_t n = recv(c->fd.fd, c->in + c->in_len, room, 0);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        closed(c, errno);
+        return false;
+      }
+      if (c->fd.error) {
+        closed(c, ECONNRESET); // the loop has already dropped the descriptor
+        return false;
+      }
+      return true;
+    }
+    if (n == 0) {
+      closed(c, 0);
+      return false;
+    }
+    c->in_len += static_cast<size_t>(n);
+    taken += static_cast<size_t>(n);
+    if (!dispatch(c))
+      return false;
+  }
   return true;
 }
 
@@ -93,42 +151,21 @@ void on_ready(struct uloop_fd *fd, unsigned int events)
     closed(c, errno);
     return;
   }
-  if (!(events & ULOOP_READ))
+  // While packets wait for the next turn, the socket waits with them.
+  if (!(events & ULOOP_READ) || c->resume.pending)
     return;
-  for (;;) {
-    // Room for the whole current packet once its prefix is in, else a chunk.
-    size_t body = 0;
-    size_t need = c->in_len + 512;
-    if (vici_frame_complete(c->in, c->in_len, &body) < 0) {
-      closed(c, EMSGSIZE);
-      return;
-    }
-    if (c->in_len >= VICI_PREFIX_SIZE && VICI_PREFIX_SIZE + body > need)
-      need = VICI_PREFIX_SIZE + body;
-    if (need > VICI_PACKET_MAX + VICI_PREFIX_SIZE)
-      need = VICI_PACKET_MAX + VICI_PREFIX_SIZE;
-    if (!reserve(c, need)) {
-      closed(c, ENOMEM);
-      return;
-    }
-    ssize_t n = recv(c->fd.fd, c->in + c->in_len, c->in_cap - c->in_len, 0);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        closed(c, errno);
-      else if (c->fd.error)
-        closed(c, ECONNRESET); // the loop has already dropped the descriptor
-      return;
-    }
-    if (n == 0) {
-      closed(c, 0);
-      return;
-    }
-    c->in_len += static_cast<size_t>(n);
-    if (!dispatch(c))
-      return;
-  }
+  c->budget = VICI_PACKETS_PER_TURN;
+  receive(c);
+}
+
+// The next turn: first the packets left over, then the socket again.
+void on_resume(struct uloop_timeout *t)
+{
+  vici_connection *c = reinterpret_cast<vici_connection *>(reinterpret_cast<char *>(t) -
+                                                           offsetof(vici_connection, resume));
+  c->budget = VICI_PACKETS_PER_TURN;
+  if (dispatch(c))
+    receive(c);
 }
 
 void on_deadline(struct uloop_timeout *t)
@@ -145,6 +182,8 @@ int vici_connection_open(vici_connection *c, const char *path)
   c->fd = {};
   c->deadline = {};
   c->deadline.cb = on_deadline;
+  c->resume = {};
+  c->resume.cb = on_resume;
   c->in = nullptr;
   c->in_cap = c->in_len = c->out_len = 0;
   c->open = false;
@@ -199,6 +238,7 @@ void vici_connection_clear_deadline(vici_connection *c)
 void vici_connection_close(vici_connection *c)
 {
   uloop_timeout_cancel(&c->deadline);
+  uloop_timeout_cancel(&c->resume);
   if (c->open) {
     uloop_fd_delete(&c->fd);
     close(c->fd.fd);

@@ -1,7 +1,8 @@
 // One non-blocking connection to charon's VICI socket on the main loop:
 // queues the (small) requests we send, assembles whole packets in one
-// receive buffer per connection, hands each to the owner, and closes on
-// EOF, a malformed packet or a missed deadline. Nothing here knows commands.
+// receive buffer per connection, hands each to the owner, a bounded number
+// per turn of the loop, and closes on EOF, a malformed packet or a missed
+// deadline. Nothing here knows commands.
 #pragma once
 
 extern "C" {
@@ -14,6 +15,12 @@ extern "C" {
 
 // Our requests are a command name and at most one filter: well under this.
 constexpr size_t VICI_OUT_MAX = 1024;
+// Work per turn of the loop: at most this many packets handed over and
+// bytes read, then the loop serves everything else (the bus, the ipsec
+// tool, the other connections) before this one goes on. A flood from
+// charon thus slows only itself.
+constexpr int VICI_PACKETS_PER_TURN = 32;
+constexpr size_t VICI_BYTES_PER_TURN = 65536;
 
 struct vici_connection;
 
@@ -26,6 +33,8 @@ typedef void (*vici_closed_cb)(vici_connection *connection, int error);
 struct vici_connection {
   struct uloop_fd fd;
   struct uloop_timeout deadline;
+  struct uloop_timeout resume; // goes on with buffered packets next turn
+  int budget;                  // packets still to hand over this turn
   uint8_t *in;       // receive buffer, grown to the largest packet seen
   size_t in_cap;
   size_t in_len;

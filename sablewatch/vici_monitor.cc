@@ -111,13 +111,20 @@ void lost(const char *why)
 
 void on_event(const vici_packet *packet)
 {
+  // A malformed event is left out whole, so that no part of it counts; the
+  // connection and what it knows stay. Only bad framing drops them.
+  if (vici_message_check(packet->message, packet->message_len) < 0) {
+    fprintf(stderr, "VICI %.*s event: malformed message, skipped\n", static_cast<int>(packet->name.len),
+            packet->name.data);
+    fflush(stderr);
+    return;
+  }
   bool up;
-  int r = 0;
   if (vici_bytes_equal(packet->name, "list-sa")) {
     if (!listing)
       return;
     vici_sa_visitor v = {listed_ike, listed_child, nullptr};
-    r = vici_tunnels_walk(packet->message, packet->message_len, &v, &up);
+    vici_tunnels_walk(packet->message, packet->message_len, &v, &up);
   } else if (vici_bytes_equal(packet->name, "ike-updown")) {
     updown u{};
     vici_sa_visitor v = {updown_ike, ignore_child, &u};
@@ -125,25 +132,23 @@ void on_event(const vici_packet *packet)
     vici_bytes value;
     u.up = vici_message_find(packet->message, packet->message_len, "up", &value) == 1 &&
            vici_bytes_equal(value, "yes");
-    r = vici_tunnels_walk(packet->message, packet->message_len, &v, &up);
+    vici_tunnels_walk(packet->message, packet->message_len, &v, &up);
   } else if (vici_bytes_equal(packet->name, "child-updown")) {
     updown u{};
     vici_sa_visitor v = {ignore_ike, updown_child, &u};
     vici_bytes value;
     u.up = vici_message_find(packet->message, packet->message_len, "up", &value) == 1 &&
            vici_bytes_equal(value, "yes");
-    r = vici_tunnels_walk(packet->message, packet->message_len, &v, &up);
+    vici_tunnels_walk(packet->message, packet->message_len, &v, &up);
   } else if (vici_bytes_equal(packet->name, "ike-rekey")) {
     rekey k{};
     vici_sa_visitor v = {rekey_ike, ignore_child, &k};
-    r = vici_tunnels_walk(packet->message, packet->message_len, &v, &up);
+    vici_tunnels_walk(packet->message, packet->message_len, &v, &up);
   } else if (vici_bytes_equal(packet->name, "child-rekey")) {
     rekey k{};
     vici_sa_visitor v = {ignore_ike, rekey_child, &k};
-    r = vici_tunnels_walk(packet->message, packet->message_len, &v, &up);
+    vici_tunnels_walk(packet->message, packet->message_len, &v, &up);
   }
-  if (r < 0)
-    lost("malformed message");
 }
 
 void on_packet(vici_connection *, const vici_packet *packet)

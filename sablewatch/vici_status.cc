@@ -37,6 +37,8 @@ struct query_slot {
   struct ubus_request_data request;
   struct blob_buf reply;   // kept between calls so its storage is reused
   void *array;
+  unsigned streamed;       // elements charon has streamed for this call
+  bool too_large;          // the reply passed VICI_STATUS_REPLY_MAX: dropped
 };
 
 // A call that found every slot busy.
@@ -59,6 +61,32 @@ unsigned long next_order;
 void start_waiting_cb(struct uloop_timeout *);
 struct uloop_timeout waiting_timer = {.cb = start_waiting_cb};
 
+// Bytes of the reply so far: everything up to the end of the innermost open
+// table or array, the "message" the bus would carry.
+size_t reply_size(const query_slot *slot)
+{
+  const struct blob_attr *head = slot->reply.head;
+  return static_cast<size_t>(reinterpret_cast<const char *>(head) - static_cast<const char *>(slot->reply.buf)) +
+         blob_pad_len(head) - sizeof(struct blob_attr);
+}
+
+void log_line(const query_slot *slot, const char *what)
+{
+  fprintf(stderr, "VICI %s: %s\n", QUERIES[slot->kind].command, what);
+  fflush(stderr);
+}
+
+// "VICI list-sas: reply of 1200 IKE SAs over the bus limit of 1048560
+// bytes; ask for less with "ike"".
+void too_large_line(const query_slot *slot)
+{
+  const char *what = slot->kind == QUERY_SAS ? "IKE SAs" : slot->kind == QUERY_CONNS ? "connections" : "keys";
+  char line[200];
+  snprintf(line, sizeof line, "reply of %u %s over the bus limit of %zu bytes%s", slot->streamed, what,
+           VICI_STATUS_REPLY_MAX, slot->kind == QUERY_SAS ? "; ask for less with \"ike\"" : "");
+  log_line(slot, line);
+}
+
 void finish(query_slot *slot, int status)
 {
   // A connection that answered stays open, registered, for the next call:
@@ -71,7 +99,11 @@ void finish(query_slot *slot, int status)
   if (status == UBUS_STATUS_OK) {
     if (slot->array)
       blobmsg_close_array(&slot->reply, slot->array);
-    ubus_send_reply(ctx, &slot->request, slot->reply.head);
+    // The bus refuses what it cannot carry; never "OK" with no data.
+    if (ubus_send_reply(ctx, &slot->request, slot->reply.head) != UBUS_STATUS_OK) {
+      too_large_line(slot);
+      status = UBUS_STATUS_NO_DATA;
+    }
   }
   ubus_complete_deferred_request(ctx, &slot->request, status);
   slot->busy = false;
@@ -81,8 +113,7 @@ void finish(query_slot *slot, int status)
 
 void fail(query_slot *slot, int status, const char *what)
 {
-  fprintf(stderr, "VICI %s: %s\n", QUERIES[slot->kind].command, what);
-  fflush(stderr);
+  log_line(slot, what);
   finish(slot, status);
 }
 
@@ -110,10 +141,25 @@ void on_packet(vici_connection *connection, const vici_packet *packet)
     // Only the stream we registered for reaches this connection.
     if (!q.stream || !vici_bytes_equal(packet->name, q.stream))
       return;
-    if (vici_blobmsg_add_sections(&slot->reply, packet->message, packet->message_len, q.kind) < 0)
+    ++slot->streamed;
+    if (slot->too_large)
+      return; // read to the response, so that the connection stays in step
+    if (vici_blobmsg_add_sections(&slot->reply, packet->message, packet->message_len, q.kind) < 0) {
       fail(slot, UBUS_STATUS_UNKNOWN_ERROR, "malformed message from charon");
+      return;
+    }
+    if (reply_size(slot) > VICI_STATUS_REPLY_MAX) {
+      slot->too_large = true;
+      slot->array = nullptr;
+      blob_buf_free(&slot->reply);
+    }
     return;
   case VICI_CMD_RESPONSE:
+    if (slot->too_large) {
+      too_large_line(slot);
+      finish(slot, UBUS_STATUS_NO_DATA);
+      return;
+    }
     if (slot->kind == QUERY_VERSION &&
         vici_blobmsg_add_flat(&slot->reply, packet->message, packet->message_len) < 0) {
       fail(slot, UBUS_STATUS_UNKNOWN_ERROR, "malformed message from charon");
@@ -192,6 +238,8 @@ int launch(query_slot *slot, query_kind kind, const char *ike, int timeout_ms)
   slot->connection.on_closed = on_closed;
   blob_buf_init(&slot->reply, 0);
   slot->array = q.array ? blobmsg_open_array(&slot->reply, q.array) : nullptr;
+  slot->streamed = 0;
+  slot->too_large = false;
   // A new connection registers for both result streams at once, so that
   // it serves any later call as it is.
   bool sent = true;

@@ -3,7 +3,8 @@
 // one read-only command, collected until the response, then kept open for
 // the next call) and a deferred reply built by vici_blobmsg. Charon absent:
 // UBUS_STATUS_CONNECTION_FAILED at once; no answer in time:
-// UBUS_STATUS_TIMEOUT; one line on standard error either way.
+// UBUS_STATUS_TIMEOUT; over the bus's limit: UBUS_STATUS_NO_DATA; one line
+// on standard error each time.
 #pragma once
 
 #include <libubus.h>
@@ -14,6 +15,11 @@ constexpr int VICI_STATUS_SLOTS = 4;
 constexpr int VICI_STATUS_WAITING = 32;
 // From the call's arrival to its answer; below the bus client's own limit.
 constexpr int VICI_STATUS_TIMEOUT_MS = 1500;
+// Largest reply the bus carries: its message limit (1 MiB) less the
+// reply's own headers. A longer "sas" or "conns" (some 900 IKE SAs or 1300
+// connections) is answered UBUS_STATUS_NO_DATA with one line on standard
+// error, and collecting it stops at the limit; "sas" with "ike" asks for less.
+constexpr size_t VICI_STATUS_REPLY_MAX = 1048576 - 16;
 
 // PATH is kept (it points into argv); BUS returns the current connection,
 // which may change when the bus daemon restarts.

@@ -2,16 +2,16 @@
 #include "vici_tunnels.h"
 
 #include "vici_codec.h"
+#include "vici_text.h"
 
 #include <cstring>
 
 namespace {
 
+// UTF-8 and cut before a whole character, as in "sas" and "conns".
 void copy_text(char *out, size_t size, vici_bytes value)
 {
-  size_t n = value.len < size - 1 ? value.len : size - 1;
-  memcpy(out, value.data, n);
-  out[n] = '\0';
+  vici_text_copy(out, size, value.data, value.len);
 }
 
 // A decimal id; anything else, or one past 32 bits, reads as 0 (unknown).

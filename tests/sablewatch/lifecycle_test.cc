@@ -106,6 +106,8 @@ TEST(SablewatchLifecycle, NameTakenItReportsAndKeepsRunning)
   second.start(tool_env());
   ASSERT_TRUE(second.wait_for_err("\n")) << "no error line";
   EXPECT_EQ(second.err(), "Failed to add object: Invalid argument\n");
+  // Without the object it sends no tunnel events, and says so.
+  EXPECT_TRUE(second.wait_for_out("Tunnel events off while ipsec-status is not registered\n")) << second.out();
   EXPECT_TRUE(is_running(second.pid()));
 
   // The first keeps the name and answers.

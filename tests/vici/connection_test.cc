@@ -146,6 +146,33 @@ struct closing_case {
   int error;
 };
 
+// A flood from the peer is handed over a bounded number of packets per turn
+// of the loop, in order, so that the loop serves everything else between.
+TEST_F(ViciConnection, AFloodIsHandedOverInBoundedTurns)
+{
+  const size_t count = 8 * VICI_PACKETS_PER_TURN;
+  std::string flood;
+  for (size_t i = 0; i < count; ++i)
+    flood += packet(7, "ike-updown", kv("n", std::to_string(i)));
+  ASSERT_LT(flood.size(), VICI_BYTES_PER_TURN);
+  send_peer(flood);
+  size_t turns = 0, before = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rec_.packets.size() < count && std::chrono::steady_clock::now() < end) {
+    uloop_run_timeout(0);
+    size_t now = rec_.packets.size();
+    // One turn: the timer that goes on with buffered packets, then the socket.
+    EXPECT_LE(now - before, 2u * VICI_PACKETS_PER_TURN) << "turn " << turns;
+    turns += now > before;
+    before = now;
+  }
+  ASSERT_EQ(rec_.packets.size(), count);
+  EXPECT_GE(turns, count / (2 * VICI_PACKETS_PER_TURN));
+  for (size_t i = 0; i < count; ++i)
+    EXPECT_EQ(rec_.packets[i], "7 ike-updown " + kv("n", std::to_string(i)));
+  EXPECT_FALSE(rec_.closed);
+}
+
 TEST_F(ViciConnection, ClosingTable)
 {
   // One case per fresh connection: SetUp made the first.

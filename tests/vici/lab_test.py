@@ -379,11 +379,13 @@ class ViciLab(unittest.TestCase):
         self.assertEqual(sorted(ike), ["name", "remote_host", "state", "uniqueid", "up"])
         self.assertEqual(sorted(child), ["ike", "name", "reqid", "state", "uniqueid", "up"])
 
+        # charon sends the IKE SA's down before its CHILD SA's; sablewatch
+        # sends the CHILD SA's first, once.
         self.lab.terminate()
         down = listener.take(2, "down events on terminate")
-        self.assertEqual(brief(down), [("ipsec.ike", "site", False, "DELETING"),
-                                       ("ipsec.child", "net", False, "INSTALLED")])
-        self.assertEqual(down[0][1]["uniqueid"], ike["uniqueid"])
+        self.assertEqual(brief(down), [("ipsec.child", "net", False, "INSTALLED"),
+                                       ("ipsec.ike", "site", False, "DELETING")])
+        self.assertEqual(down[1][1]["uniqueid"], ike["uniqueid"])
 
         self.lab.initiate()
         up = listener.take(2, "up events on initiate")

@@ -2,12 +2,13 @@
 // re-list that finds changes, and rekeys that keep SAs up under new ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "tunnel_set.h"
 #include "tunnel_events.h"
+#include "tunnel_set.h"
 
 extern "C" {
 #include <libubox/blobmsg_json.h>
@@ -77,7 +78,7 @@ TEST_F(TunnelSet, EventsGiveOneEdgeEachWay)
   tunnel_set_child_down(set_, &c);
   tunnel_set_child_down(set_, &c);
   EXPECT_EQ(edges, (std::vector<std::string>{"ike site#1 up ESTABLISHED", "child site/net#1 up INSTALLED",
-                                             "ike site#1 down DELETING", "child site/net#1 down INSTALLED"}));
+                                             "child site/net#1 down INSTALLED", "ike site#1 down DELETING"}));
   EXPECT_EQ(tunnel_set_ike_count(set_), 0u);
   EXPECT_EQ(tunnel_set_child_count(set_), 0u);
 }
@@ -141,7 +142,50 @@ TEST_F(TunnelSet, RekeysFollowUniqueIdsWithoutEdges)
   tunnel_ike down = ike(3, "DELETING");
   tunnel_set_ike_down(set_, &down);
   tunnel_set_child_down(set_, &c2);
-  EXPECT_EQ(edges, (std::vector<std::string>{"ike site#3 down DELETING", "child site/net#2 down INSTALLED"}));
+  EXPECT_EQ(edges, (std::vector<std::string>{"child site/net#2 down INSTALLED", "ike site#3 down DELETING"}));
+}
+
+// Charon's downs for one IKE SA with two CHILD SAs, in the orders it may
+// send them: a real charon sends the IKE SA's first; some SAs end with no
+// child-updown at all. Each CHILD SA goes down once, before its IKE SA, and
+// the other IKE SA's child is left alone.
+TEST_F(TunnelSet, EachChildSaGoesDownOnceBeforeItsIkeSaWhateverTheOrder)
+{
+  const struct {
+    const char *name;
+    std::vector<std::string> downs; // "ike", "child1", "child2" in charon's order
+  } orders[] = {
+      {"IKE SA first", {"ike", "child1", "child2"}},
+      {"children first", {"child1", "child2", "ike"}},
+      {"IKE SA between", {"child2", "ike", "child1"}},
+      {"no child-updown", {"ike"}},
+      {"repeated", {"ike", "child1", "ike", "child2", "child1"}},
+  };
+  for (const auto &order : orders) {
+    SCOPED_TRACE(order.name);
+    tunnel_set_init(set_, tunnel_sink{record_ike, record_child, nullptr});
+    tunnel_ike a = ike(1, "ESTABLISHED"), b = ike(2, "ESTABLISHED", "other");
+    tunnel_child c1 = child(1, 1, "INSTALLED"), c2 = child(1, 2, "INSTALLED", "lan"), c3 = child(2, 3, "INSTALLED");
+    for (const tunnel_ike *x : {&a, &b})
+      tunnel_set_ike_up(set_, x);
+    for (const tunnel_child *x : {&c1, &c2, &c3})
+      tunnel_set_child_up(set_, x);
+    edges.clear();
+    tunnel_ike going = ike(1, "DELETING");
+    for (const std::string &down : order.downs) {
+      if (down == "ike")
+        tunnel_set_ike_down(set_, &going);
+      else
+        tunnel_set_child_down(set_, down == "child1" ? &c1 : &c2);
+    }
+    ASSERT_EQ(edges.size(), 3u);
+    EXPECT_EQ(edges.back(), "ike site#1 down DELETING");
+    std::vector<std::string> children(edges.begin(), edges.end() - 1);
+    std::sort(children.begin(), children.end());
+    EXPECT_EQ(children, (std::vector<std::string>{"child site/lan#2 down INSTALLED", "child site/net#1 down INSTALLED"}));
+    EXPECT_EQ(tunnel_set_ike_count(set_), 1u);
+    EXPECT_EQ(tunnel_set_child_count(set_), 1u);
+  }
 }
 
 TEST_F(TunnelSet, FullTablesDropNewSasButKeepCounting)
