@@ -16,12 +16,15 @@ packages=(build-essential cmake pkg-config libgpiod-dev libjson-c-dev util-linux
 packages+=(ccache)
 # The real SMS service (the tour and the tests run it against an emulated modem).
 packages+=(smstools)
+# Real strongSwan for sablewatch: two daemons in the tour's and the tests'
+# namespaces (tests/vici/lab.py unpacks the rest into the cache), python3 to
+# drive them, iproute2 for their network.
+packages+=(strongswan-starter strongswan-charon strongswan-swanctl iproute2 python3)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev python3)
   # The OpenWrt init scripts are also run under busybox ash, the router's shell.
   packages+=(busybox)
   # sablewatch tests: a real ipsec tool, started in a network namespace.
-  packages+=(strongswan-starter strongswan-charon strongswan-swanctl iproute2)
   # Fuzz targets: clang, and its sanitizer and libFuzzer runtimes (only a
   # recommendation of clang, so named here).
   packages+=(clang libclang-rt-14-dev)

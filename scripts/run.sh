@@ -9,8 +9,8 @@ usage() {
   cat <<'EOF'
 Usage: bash scripts/run.sh [--no-wait] [--standin-ipsec]
   --no-wait        end after the tour (also when standard input is no terminal)
-  --standin-ipsec  answer "ipsec status" with the tour's stand-in script even
-                   when strongSwan is installed
+  --standin-ipsec  no strongSwan: sablewatch answers "ipsec status" with the
+                   tour's stand-in script
 Run as root: it installs missing packages and makes namespaces.
 EOF
 }
@@ -30,6 +30,13 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 scripts/install-deps.sh run
+# The lab's extra strongSwan packages, unpacked into the cache (never
+# installed), while the network still reaches the package archive.
+if [ $ipsec != standin ]; then
+  # shellcheck source=scripts/lib/cache.sh
+  . scripts/lib/cache.sh
+  python3 tests/vici/lab.py prepare >/dev/null || ipsec=standin
+fi
 
 build=$PWD/build/run
 echo "== Configuring $build (release, host bus tools and GPIO simulator, no tests) =="

@@ -1,14 +1,18 @@
 #!/bin/bash
-# The tour of scripts/run.sh: starts the bus daemon, wrenlink and sablewatch
-# and calls them, showing each command, its answer and the daemons' own log
-# lines. Runs only inside the private namespaces that run.sh makes (mount,
-# network, PID): the fresh /run and /var/spool mounted here hide the host's,
-# so nothing reaches the host's bus socket or spool directory, and everything
-# started here ends with the namespaces.
+# The tour of scripts/run.sh: the whole system at work with real parts. It
+# starts the bus daemon, wrenlink with a settings file on the simulated GPIO
+# chip, sablewatch against two real strongSwan daemons, and the real SMS
+# service (smsd) on an emulated modem, and then walks through the ways in:
+# SMS, the bus, events, alarms, tunnels and a settings reload. Each step shows
+# the commands as typed, their answers and the log lines they caused, and
+# checks the result. Runs only inside the private namespaces that run.sh makes
+# (mount, network, PID): the fresh /run and /var/spool mounted here hide the
+# host's, so nothing reaches the host's bus, spool directory or strongSwan,
+# and everything started here ends with the namespaces.
 #
 # Environment from run.sh: TOUR_HOST_NS (the host's mount and PID namespaces),
-# TOUR_HOST_PID (a host PID inside these namespaces, for the command that
-# reaches the daemons from another terminal), TOUR_BUILD (the build
+# TOUR_HOST_PID (a host PID inside these namespaces, for the commands that
+# reach the daemons from another terminal), TOUR_BUILD (the build
 # directory), TOUR_NO_WAIT=1, TOUR_IPSEC=standin.
 set -uo pipefail
 
@@ -21,16 +25,20 @@ if [ -z "${TOUR_HOST_NS:-}" ] || [ -z "${TOUR_HOST_PID:-}" ] || [ -z "${TOUR_BUI
 fi
 
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$SRC" || exit 2
 BUILD=$TOUR_BUILD
 WORK=/run/tour
-NUMBER=+4915112345678
+NUMBER=+4915112345678   # the owner's phone: may command, gets the alarms
+SECOND=+4917098765432   # a second phone: gets the alarms only
+STRANGER=+4915550100999 # a number nobody listed
+TOUR_STARTED=$SECONDS
 
 mount -t tmpfs -o mode=0755 tour-run /run
 mount -t tmpfs -o mode=0755 tour-spool /var/spool
 mkdir -p /run/ubus /var/spool/sms/outgoing "$WORK"
 
 # What the commands below call by their short names.
-export PATH="$BUILD/tools/ubus:$BUILD/gpiosim:$BUILD/modemsim:$PATH"
+export PATH="$BUILD/tools/ubus:$BUILD/gpiosim:$BUILD/modemsim:$BUILD/wrenlink:$PATH"
 export MODEMSIM_SOCKET=$WORK/modem.sock
 export GPIOSIM_STATE=$WORK/gpiosim.state
 
@@ -41,181 +49,10 @@ else
 fi
 
 FAILED=0 TOUR_DONE=0
-WL_PID='' SW_PID='' BUS_PID='' SMSD_PID='' MODEM_PID='' STRONGSWAN=0
+WL_PID='' SW_PID='' BUS_PID='' SMSD_PID='' MODEM_PID='' LISTEN_PID='' LAB=0
 TAIL_PIDS=()
-
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-heading() { printf '\n%s== %s ==%s\n' "$BOLD" "$1" "$OFF"; }
-say() { printf '%s\n' "$@"; }
-unexpected() {
-  FAILED=1
-  printf '%sUNEXPECTED: %s%s\n' "$RED" "$1" "$OFF"
-}
-
-# shown COMMAND: prints it as typed, runs it and prints its output; a call
-# that takes a while gets a line of dots. The output is left in $OUT.
-OUT=''
-shown() {
-  local cmd=$1 start dots=0 rc
-  printf '\n%s$ %s%s\n' "$BOLD" "$cmd" "$OFF"
-  start=$(now_ms)
-  (eval "$cmd") >"$WORK/out" 2>&1 &
-  local pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    sleep 0.25
-    if kill -0 "$pid" 2>/dev/null; then
-      [ $dots = 0 ] && printf '%s  waiting for the answer ' "$DIM"
-      printf '.'
-      dots=$((dots + 1))
-    fi
-  done
-  wait "$pid"
-  rc=$?
-  if [ $dots -gt 0 ]; then
-    local ms=$(($(now_ms) - start))
-    printf ' answered after %d.%d s%s\n' $((ms / 1000)) $((ms % 1000 / 100)) "$OFF"
-  fi
-  OUT=$(cat "$WORK/out")
-  [ -n "$OUT" ] && printf '%s\n' "$OUT"
-  [ $rc = 0 ] || unexpected "the command ended with status $rc"
-  return $rc
-}
-
-lines_of() { wc -l <"$1"; }
-
-# show_log NAME FILE FROM [PATTERN]: the log lines written after line FROM,
-# once a line matching PATTERN is among them (each handler flushes its lines
-# when it is done, just after answering the caller).
-show_log() {
-  local name=$1 file=$2 from=$3 pattern=${4:-} deadline=$(($(now_ms) + 10000))
-  if [ -n "$pattern" ]; then
-    until tail -n +$((from + 1)) "$file" | grep -q -- "$pattern"; do
-      if [ "$(now_ms)" -gt "$deadline" ]; then
-        unexpected "no log line matching '$pattern' from $name"
-        break
-      fi
-      sleep 0.05
-    done
-  fi
-  local text
-  text=$(tail -n +$((from + 1)) "$file")
-  if [ -z "$text" ]; then
-    printf '%s  %10s | (no lines)%s\n' "$CYAN" "$name" "$OFF"
-  else
-    printf '%s\n' "$text" | sed "s/^/${CYAN}  $(printf '%10s' "$name") | /; s/\$/${OFF}/"
-  fi
-}
-
-# The newest spool file that the log lines after FROM report as created.
-created_file() {
-  tail -n +$(($2 + 1)) "$1" | sed -n 's/^.*Created: //p' | tail -n 1
-}
-
-show_spool_file() {
-  local path=$1 want=$2
-  if [ -z "$path" ]; then
-    unexpected "no spool file was reported"
-    return
-  fi
-  say "The reply to the sender, as the SMS sending service will find it:"
-  shown "ls /var/spool/sms/outgoing/"
-  shown "cat $path; echo"
-  [ "$(tail -n 1 "$path")" = "$want" ] || unexpected "the reply should read: $want"
-}
-
-# field_of NAME: the integer field NAME of the JSON in $OUT.
-field_of() { printf '%s' "$OUT" | tr -d ' \t\n' | sed -n "s/.*\"$1\":\([0-9-]*\).*/\1/p"; }
-
-# status_until FIELD VALUE: calls "gpio" "status" until FIELD has VALUE. The
-# answer comes from a cache that a monitor thread refreshes once a second, so
-# a change can take that long to show.
-status_until() {
-  local field=$1 want=$2 tries=0 from
-  from=$(lines_of "$WORK/wrenlink.log")
-  while :; do
-    shown "ubus call gpio status" || break
-    [ "$(field_of "$field")" = "$want" ] && break
-    tries=$((tries + 1))
-    if [ $tries -ge 10 ]; then
-      unexpected "$field never became $want"
-      break
-    fi
-    say "${DIM}  (not yet refreshed: asking again in half a second)${OFF}"
-    sleep 0.5
-  done
-  show_log wrenlink "$WORK/wrenlink.log" "$from" "request completed"
-}
-
-# sms TEXT: the call that the SMS receiving service makes for each message.
-sms() {
-  shown "ubus call ubus_dio_obj ubus_dio_method '{\"msg\":\"$1\",\"number\":\"$NUMBER\"}'"
-  printf '%s' "$OUT" | grep -q '"status": "Request is being processed!"' ||
-    unexpected "no acknowledgement"
-}
-
-# Prints the text of the "message" field of the JSON in $OUT.
-decode_message() {
-  printf '%s\n' "$OUT" | awk '
-    function hexval(h,   i, v) {
-      v = 0
-      for (i = 1; i <= length(h); i++) v = v * 16 + index("0123456789abcdef", tolower(substr(h, i, 1))) - 1
-      return v
-    }
-    /"message": "/ {
-      s = $0
-      sub(/^[^"]*"message": "/, "", s)
-      sub(/"[ \t]*,?[ \t]*$/, "", s)
-      out = ""
-      for (i = 1; i <= length(s); i++) {
-        c = substr(s, i, 1)
-        if (c == "\\") {
-          c = substr(s, ++i, 1)
-          if (c == "n") c = "\n"
-          else if (c == "t") c = "\t"
-          else if (c == "r") c = ""
-          else if (c == "u") { c = sprintf("%c", hexval(substr(s, i + 1, 4))); i += 4 }
-        }
-        out = out c
-      }
-      printf "%s", out
-    }'
-}
-
-pin_value() { gpiosim-ctl get "$1" | sed -n 's/.*logical=\([0-9]\).*/\1/p'; }
-
-wait_for() { # wait_for WHAT TIMEOUT_S COMMAND...
-  local what=$1 deadline=$(($(now_ms) + $2 * 1000))
-  shift 2
-  until "$@" >/dev/null 2>&1; do
-    if [ "$(now_ms)" -gt "$deadline" ]; then
-      unexpected "$what did not happen in time"
-      return 1
-    fi
-    sleep 0.05
-  done
-}
-
-# stop NAME PID: SIGTERM, then its exit status.
-stop() {
-  local name=$1 pid=$2 rc deadline=$(($(now_ms) + 10000))
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null
-  while kill -0 "$pid" 2>/dev/null; do
-    if [ "$(now_ms)" -gt "$deadline" ]; then
-      kill -KILL "$pid" 2>/dev/null
-      unexpected "$name did not end within 10 s of SIGTERM; killed"
-    fi
-    sleep 0.05
-  done
-  wait "$pid"
-  rc=$?
-  if [ $rc = 0 ]; then
-    say "  $name: SIGTERM, ended with status 0"
-  else
-    FAILED=1
-    say "  ${RED}$name: SIGTERM, ended with status $rc${OFF}"
-  fi
-}
+# shellcheck source=scripts/tour/lib.sh
+. "$SRC/scripts/tour/lib.sh"
 
 stop_everything() {
   trap '' INT TERM HUP
@@ -224,6 +61,7 @@ stop_everything() {
   sw_from=$(lines_of "$WORK/sablewatch.log" 2>/dev/null || echo 0)
   for pid in "${TAIL_PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   heading "Stopping"
+  [ -n "$LISTEN_PID" ] && kill "$LISTEN_PID" 2>/dev/null && wait "$LISTEN_PID" 2>/dev/null
   # smsd first: it may be running the event handler, which calls wrenlink.
   stop smsd "$SMSD_PID"
   stop modemsim "$MODEM_PID"
@@ -232,8 +70,9 @@ stop_everything() {
   stop ubusd "$BUS_PID"
   [ -f "$WORK/wrenlink.log" ] && show_log wrenlink "$WORK/wrenlink.log" "$wl_from"
   [ -f "$WORK/sablewatch.log" ] && show_log sablewatch "$WORK/sablewatch.log" "$sw_from"
-  if [ $STRONGSWAN = 1 ]; then
-    say "  strongSwan: $(ipsec stop 2>&1 | tr '\n' ' ')"
+  if [ $LAB = 1 ]; then
+    python3 "$SRC/tests/vici/lab.py" down >/dev/null 2>&1
+    say "  strongSwan: both daemons stopped"
   fi
   say "The tour's namespaces, with their /run, /var/spool and processes, end with it."
   if [ $FAILED = 1 ]; then
@@ -253,264 +92,281 @@ trap 'stop_everything' INT TERM HUP
 
 heading "Tour of wrenlink and sablewatch"
 say "Everything runs in private namespaces: a fresh /run (bus socket /var/run/ubus/ubus.sock)," \
-  "a fresh /var/spool (spool directory /var/spool/sms/outgoing/), a network of its own with" \
-  "only a loopback, and a process list of its own. The host's /run/ubus and /var/spool/sms" \
-  "are never touched, and all of it goes away when the tour ends." \
+  "a fresh /var/spool (spool directory /var/spool/sms/outgoing/), a network of its own, and" \
+  "a process list of its own. The host's /run, /var/spool, smstools and strongSwan are never" \
+  "touched, and all of it goes away when the tour ends." \
   "" \
-  "The commands are shown as typed on the router: ubus is $BUILD/tools/ubus/ubus" \
-  "and gpiosim-ctl is $BUILD/gpiosim/gpiosim-ctl. Each daemon's standard output and" \
-  "error go to a log file; the lines each step adds are shown after it."
+  "The commands are shown as typed on the router; ubus, gpiosim-ctl and modemsim-ctl are" \
+  "the builds in $BUILD. Each daemon's standard output and error go to a log" \
+  "file; the lines each step adds are shown after it."
 
 heading "The GPIO chip"
 say "The tour always uses the GPIO simulator, a chip kept in a state file" \
   "($GPIOSIM_STATE) and preloaded into the unchanged wrenlink binary, so it" \
-  "never drives a pin of this machine. wrenlink drives line 2 (DO) and reads line 3 (DI)," \
-  "both active-low: logical 1 is the low level on the pin."
+  "never drives a pin of this machine. wrenlink drives line 2 (the output, a pump relay)" \
+  "and reads line 3 (the input, a door contact), both active-low: logical 1 is the low" \
+  "level on the pin."
 [ -e /dev/gpiochip0 ] && say "(This machine has a /dev/gpiochip0 of its own; it is left alone.)"
 shown "gpiosim-ctl create --lines 8" || stop_everything
-say "Nothing is connected to the input yet, so its pin sits high: DI reads 0."
+say "The door is closed: its contact is open and the pin sits high, so the input reads 0."
 shown "gpiosim-ctl set 3 1" || stop_everything
 
-heading "IPsec"
-have_strongswan=0
-command -v ipsec >/dev/null && [ -x /usr/lib/ipsec/charon ] && have_strongswan=1
-if [ "${TOUR_IPSEC:-}" != standin ] && [ $have_strongswan = 1 ] && command -v ip >/dev/null; then
-  say "strongSwan is installed: its daemon starts in the tour's own network namespace with" \
-    "one connection that is routed but never negotiated (scripts/tour/ipsec.conf)."
-  ip link set lo up
-  mount --bind "$SRC/scripts/tour/ipsec.conf" /etc/ipsec.conf
-  failed_before=$FAILED
-  # In a session of its own, like the daemons below: a Ctrl-C on the
-  # terminal must not reach strongSwan before "ipsec stop" does.
-  if shown "setsid ipsec start" && wait_for "the connection being routed" 10 sh -c 'ipsec status | grep -q ROUTED'; then
-    STRONGSWAN=1
+heading "The settings file"
+say "wrenlink reads its settings from the file given with -p: who may command by SMS," \
+  "who gets the alarms, and their texts. Short intervals here, so that each wait is a" \
+  "few seconds."
+cat >"$WORK/wrenlink.conf" <<CONF
+# Who may switch the output by SMS.
+$NUMBER
+# Both phones hear when the door opens or closes, at most every 4 seconds.
+alarm $NUMBER
+alarm $SECOND
+alarm_text_1 Door opened at %t
+alarm_text_0 Door closed at %t
+alarm_interval 4
+debounce 50
+# gpio.input and gpio.output on the bus (on whenever there is a file).
+events on
+CONF
+chmod 600 "$WORK/wrenlink.conf"
+shown "cat $WORK/wrenlink.conf"
+
+heading "IPsec: two strongSwan daemons"
+LAB_READY=0
+if [ "${TOUR_IPSEC:-}" != standin ] && command -v swanctl >/dev/null && [ -x /usr/lib/ipsec/charon ] &&
+  command -v ip >/dev/null && command -v python3 >/dev/null &&
+  [ -x "${WRENLINK_CACHE:-/var/cache/wrenlink}/strongswan-lab/root/usr/sbin/charon-systemd" ]; then
+  say "A tunnel between two real charons, each in a network namespace of its own joined by" \
+    "a virtual cable: \"left\" (192.0.2.1, this router, VICI on /run/charon.vici) and" \
+    "\"right\" (192.0.2.2, head office). One connection, \"site\", with the child \"net\"" \
+    "(10.1.0.0/24 === 10.2.0.0/24), pre-shared key, userspace ESP (this kernel has none)."
+  if shown "python3 tests/vici/lab.py up --stroke-left" && LAB=1 &&
+    shown "swanctl --initiate --ike site --child net --timeout 30 --loglevel -1 2>/dev/null"; then
+    LAB_READY=1
   else
-    ipsec stop >/dev/null 2>&1
-    FAILED=$failed_before
     say "${RED}strongSwan did not come up here; the stand-in is used instead.${OFF}"
   fi
 else
   if [ "${TOUR_IPSEC:-}" = standin ]; then
     say "The stand-in was asked for (--standin-ipsec):"
-  elif [ $have_strongswan = 1 ]; then
-    say "strongSwan is installed, but not ip (iproute2), which its loopback here needs:"
   else
-    say "strongSwan is not installed:"
+    say "strongSwan is not installed here (bash scripts/run.sh installs it):"
   fi
   say "sablewatch runs a stand-in ipsec script (scripts/tour/standin/ipsec, first on its PATH)" \
-    "that prints a fixed status text in the tool's format. With strongswan-starter and" \
-    "strongswan-charon installed the tour starts the real tool instead."
+    "that prints a fixed status text in the tool's format; sas, conns and version answer" \
+    "that charon is away."
 fi
 IPSEC_PATH=$PATH
-[ $STRONGSWAN = 1 ] || IPSEC_PATH=$SRC/scripts/tour/standin:$PATH
+[ $LAB_READY = 1 ] || IPSEC_PATH=$SRC/scripts/tour/standin:$PATH
 
 heading "Starting the daemons"
-printf '\n%s$ ubusd &%s\n' "$BOLD" "$OFF"
-# Each in a session of its own: a Ctrl-C on the terminal reaches only this
-# script, which then stops them with SIGTERM.
-setsid "$BUILD/tools/ubusd/ubusd" >"$WORK/ubusd.log" 2>&1 &
-BUS_PID=$!
+start_logged ubusd "$BUILD/tools/ubusd/ubusd"
+BUS_PID=$STARTED_PID
 wait_for "the bus socket appearing" 10 test -S /run/ubus/ubus.sock || stop_everything
-
-printf '%s$ LD_PRELOAD=%s wrenlink &%s\n' "$BOLD" "$BUILD/gpiosim/libgpiosim.so" "$OFF"
-LD_PRELOAD=$BUILD/gpiosim/libgpiosim.so setsid "$BUILD/wrenlink/wrenlink" >"$WORK/wrenlink.log" 2>&1 &
+printf '%s$ LD_PRELOAD=%s wrenlink -p %s &%s\n' "$BOLD" "$BUILD/gpiosim/libgpiosim.so" "$WORK/wrenlink.conf" "$OFF"
+LD_PRELOAD=$BUILD/gpiosim/libgpiosim.so setsid "$BUILD/wrenlink/wrenlink" -p "$WORK/wrenlink.conf" \
+  >"$WORK/wrenlink.log" 2>&1 &
 WL_PID=$!
-printf '%s$ sablewatch &%s\n' "$BOLD" "$OFF"
-PATH=$IPSEC_PATH setsid "$BUILD/sablewatch/sablewatch" >"$WORK/sablewatch.log" 2>&1 &
-SW_PID=$!
-
-wait_for "wrenlink's registration" 10 grep -q "Add 'gpio' to ubus" "$WORK/wrenlink.log"
-wait_for "sablewatch's registration" 10 ubus list ipsec-status
+PATH=$IPSEC_PATH start_logged sablewatch "$BUILD/sablewatch/sablewatch"
+SW_PID=$STARTED_PID
+wait_for "wrenlink's registration" 10 ubus list gpio || stop_everything
+wait_for "sablewatch's registration" 10 ubus list ipsec-status || stop_everything
 # The monitor thread requests the lines just after start; a command sent
 # before that would find no output line.
 wait_for "wrenlink requesting its lines" 10 sh -c 'gpiosim-ctl info 2 | grep -q consumer=sms_gpio'
 show_log wrenlink "$WORK/wrenlink.log" 0
 show_log sablewatch "$WORK/sablewatch.log" 0
 say "(sablewatch writes nothing while all is well: only errors and bus losses.)"
+
+# The SMS service: smsd with the handler's example configuration (own paths,
+# polling every second) against the emulated modem.
+SMSD=$(command -v smsd || echo /usr/sbin/smsd)
+HANDLER=$BUILD/smsevent/wrenlink-sms-event
+if [ ! -x "$SMSD" ] || [ ! -x "$HANDLER" ] || [ ! -x "$BUILD/modemsim/modemsim" ]; then
+  unexpected "smsd ($SMSD), the event handler or modemsim is missing (bash scripts/run.sh installs smstools)"
+  stop_everything
+fi
+say "" "The SMS service: on a router smstools' daemon smsd drives a GSM modem, stores each" \
+  "received SMS as a file and runs its event handler, wrenlink-sms-event, which hands the" \
+  "text and the sender to wrenlink over the bus; smsd sends what wrenlink drops into" \
+  "/var/spool/sms/outgoing/. Here the modem is modemsim, an emulated GSM modem on a" \
+  "pseudo-terminal that speaks AT commands and real SMS PDUs, and smsd runs with the" \
+  "handler's example configuration (smsevent/smsd.conf.example): only the paths differ," \
+  "and it polls every second."
+mkdir -p /var/spool/sms/incoming /var/spool/sms/checked /var/spool/sms/sent /var/spool/sms/failed
+sed -e "s|^logfile = .*|logfile = $WORK/smsd.log|" \
+  -e "s|^loglevel = .*|loglevel = 5|" \
+  -e "s|^eventhandler = .*|eventhandler = $HANDLER|" \
+  -e "s|^device = .*|device = $WORK/modem|" \
+  -e "s|^infofile = .*|infofile = $WORK/smsd.working|" \
+  -e "s|^pidfile = .*|pidfile = $WORK/smsd.pid|" \
+  -e "s|^devices = .*|&\ndelaytime = 1\ndelaytime_mainprocess = 1|" \
+  "$SRC/smsevent/smsd.conf.example" >"$WORK/smsd.conf"
+start_logged modemsim modemsim --quiet --link "$WORK/modem" --control "$MODEMSIM_SOCKET" --log "$WORK/messages.log"
+MODEM_PID=$STARTED_PID
+wait_for "the emulated modem starting" 10 grep -q "modemsim: ready" "$WORK/modemsim.log" || stop_everything
+start_logged smsd "$SMSD" -t -c "$WORK/smsd.conf"
+SMSD_PID=$STARTED_PID
+# At level 5 smsd logs its start and each message received and sent.
+wait_for "smsd starting its modem handler" 20 grep -q "GSM1: Modem handler 0 has started" "$WORK/smsd.log" ||
+  stop_everything
+
+say "" "Every bus event, as it happens, into a log that each step shows:"
+printf '%s$ ubus listen %s &%s\n' "$BOLD" "'gpio.*' 'ipsec.*'" "$OFF"
+# Appending: the log is emptied below while the client writes to it.
+ubus listen 'gpio.*' 'ipsec.*' >>"$WORK/events.log" 2>&1 &
+LISTEN_PID=$!
+# The client registers its patterns before it waits for events; a probe
+# event that it prints shows that it does.
+wait_for "the listener's registration" 10 sh -c 'ubus send gpio.tour "{}" && grep -q gpio.tour "'"$WORK"'/events.log"'
+: >"$WORK/events.log"
+
 say "" "The objects on the bus:"
 shown "ubus list"
 
 # --- The tour ------------------------------------------------------------
 
-heading "1. Reading the I/O: gpio status"
-say "A local caller reads the cached input and output values."
-status_until DO_value 0
-[ "$(field_of DI_value)" = 0 ] || unexpected "DI_value should be 0"
+heading "1. The state in one call: gpio info"
+say "A page or a bridge asks once, at start and after every reconnect: the values, the" \
+  "chip and its lines, pending reverts, the SMS mode, events and alarm settings (never" \
+  "numbers, texts or the password), and when the settings were loaded."
+shown "ubus call gpio info"
+expect_in "$OUT" '"events": true' "gpio info should say that events are on"
+expect_in "$OUT" '"sms": "senders"' "gpio info should say that senders are listed"
 
-heading "2. An SMS command: DO 1"
-say "The SMS receiving service calls this method with each received message and its" \
-  "sender. The daemon sets the output, writes its reply for the sender into the spool" \
-  "directory, and pauses 2 s per recipient before it acknowledges the call."
-from=$(lines_of "$WORK/wrenlink.log")
-sms "DO 1"
-show_log wrenlink "$WORK/wrenlink.log" "$from" "(no timeout)"
-say "(\"SET_DIO: ...\" and the spooler's first line share one line: the daemon prints it so.)"
-show_spool_file "$(created_file "$WORK/wrenlink.log" "$from")" "DO Value 1 Set Successfully"
+heading "2. An SMS command from the listed phone: DO 1"
+say "The owner texts \"DO 1\". wrenlink switches the output on and answers; smsd sends the" \
+  "reply through the modem. The output's event names its cause."
+wl_from=$(lines_of "$WORK/wrenlink.log") ev_from=$(lines_of "$WORK/events.log")
+msg_from=$(lines_of "$WORK/messages.log")
+sms_from "$NUMBER" 'DO 1'
+wait_sent "$NUMBER" "$msg_from" "the reply leaving the modem"
+show_log wrenlink "$WORK/wrenlink.log" "$wl_from" "(no timeout)"
+show_log events "$WORK/events.log" "$ev_from" '"cause":"sms"'
+[ "$(sent_to "$NUMBER" "$msg_from")" = "DO Value 1 Set Successfully" ] ||
+  unexpected "the reply should read: DO Value 1 Set Successfully"
+say "The modem sent to $NUMBER: $(sent_to "$NUMBER" "$msg_from")"
+[ "$(pin_value 2)" = 1 ] || unexpected "the output should be 1 now"
 
-heading "3. gpio status after it"
-status_until DO_value 1
-say "On the simulated chip the output pin is low now, which is logical 1 (active-low):"
-shown "gpiosim-ctl get 2"
+heading "3. An SMS from a number nobody listed"
+say "Anyone can text the router's SIM: a number that the file does not list is refused" \
+  "with one log line, and nothing is sent back."
+wl_from=$(lines_of "$WORK/wrenlink.log")
+sms_from "$STRANGER" 'DO 0'
+wait_log "$WORK/wrenlink.log" "$wl_from" "Refused: sender" "the refusal of $STRANGER"
+show_log wrenlink "$WORK/wrenlink.log" "$wl_from" "Refused: sender"
+[ "$(pin_value 2)" = 1 ] || unexpected "the output should still be 1"
 
-heading "4. A timed command: DO 0 3"
-say "Output off, and back on 3 s later: the daemon arms a timer that inverts the output" \
-  "once the timeout has passed (counted from the end of the spooling)."
-from=$(lines_of "$WORK/wrenlink.log")
-sms "DO 0 3"
+heading "4. The output from the bus: gpio set with a timeout"
+say "A local program (a page, an MQTT or Modbus bridge) drives the output with gpio set:" \
+  "off now, and back on after 3 seconds. No SMS, no pause; the answer is the state after" \
+  "the change, with the revert pending. A set cancels any revert armed before it."
+ev_from=$(lines_of "$WORK/events.log") wl_from=$(lines_of "$WORK/wrenlink.log")
+shown "ubus call gpio set '{\"value\": 0, \"timeout\": 3}'"
 start=$(now_ms)
-show_log wrenlink "$WORK/wrenlink.log" "$from" "toggle timeout="
-from=$(lines_of "$WORK/wrenlink.log")
-[ "$(pin_value 2)" = 0 ] || unexpected "the output should be 0 now"
-say "Watching the output pin while the timer runs:"
-deadline=$((start + 13000)) last=''
-while :; do
-  value=$(pin_value 2)
-  left=$((3000 - ($(now_ms) - start)))
-  [ $left -lt 0 ] && left=0
-  if [ $TTY = 1 ]; then
-    printf '\r  DO = %s   timer: %d.%d s to go ' "$value" $((left / 1000)) $((left % 1000 / 100))
-  elif [ "$value" != "$last" ]; then
-    printf '  DO = %s ' "$value"
-  else
-    printf '.'
-  fi
-  last=$value
-  [ "$value" = 1 ] && break
-  if [ "$(now_ms)" -gt $deadline ]; then
-    echo
-    unexpected "the output was not inverted within 13 s"
-    break
-  fi
-  sleep 0.25
-done
+expect_in "$OUT" '"DO_value": 0' "the output should read 0 after the set"
+expect_in "$OUT" '"revert_in": 3' "a revert should be pending in 3 s"
+shown "ubus call gpio info"
+expect_in "$OUT" '"pending": \[' "gpio info should list the pending revert"
+say "Waiting for the revert (the events show it):"
+wait_log "$WORK/events.log" "$ev_from" '"cause":"timer"' "the revert" 15
 ms=$(($(now_ms) - start))
-printf '\n  back to 1 after %d.%d s\n' $((ms / 1000)) $((ms % 1000 / 100))
-show_log wrenlink "$WORK/wrenlink.log" "$from" "Toggled value"
-status_until DO_value 1
+say "  back to 1 after $((ms / 1000)).$((ms % 1000 / 100)) s"
+show_log wrenlink "$WORK/wrenlink.log" "$wl_from" "Toggled value"
+show_log events "$WORK/events.log" "$ev_from"
+[ "$(pin_value 2)" = 1 ] || unexpected "the output should be 1 again"
 
-heading "5. An invalid command: DO 2"
-say "Anything outside the language gets an error reply; the output is left alone."
-from=$(lines_of "$WORK/wrenlink.log")
-sms "DO 2"
-show_log wrenlink "$WORK/wrenlink.log" "$from" "Created: \|Error creating"
-show_spool_file "$(created_file "$WORK/wrenlink.log" "$from")" \
-  "[ERROR] INVALID COMMAND: ERROR: Value must be 0 or 1, got '2'"
-
-heading "6. The input"
-say "A contact closes on the input and pulls its pin low: DI becomes 1."
+heading "5. The door opens: an event and an alarm to both phones"
+say "The door opens: the contact closes and pulls the pin low, so the input reads 1. After" \
+  "the debounce the change is an event on the bus and an alarm SMS to each alarm phone."
+ev_from=$(lines_of "$WORK/events.log") wl_from=$(lines_of "$WORK/wrenlink.log")
+msg_from=$(lines_of "$WORK/messages.log")
 shown "gpiosim-ctl set 3 0"
-status_until DI_value 1
-
-heading "7. IPsec status: sablewatch"
-say "sablewatch answers with what \"ipsec status\" prints$([ $STRONGSWAN = 1 ] || echo ' (here: the stand-in)')."
-from=$(lines_of "$WORK/sablewatch.log")
-shown "ubus call ipsec-status status"
-message=$(decode_message)
-if [ -n "$message" ]; then
-  say "The \"message\" text as the tool printed it:"
-  printf '%s\n' "$message" | sed 's/^/    /'
+wait_log "$WORK/events.log" "$ev_from" '"gpio.input"' "the input's event"
+show_log events "$WORK/events.log" "$ev_from"
+wait_sent "$SECOND" "$msg_from" "the alarm to $SECOND leaving the modem" 30
+show_log wrenlink "$WORK/wrenlink.log" "$wl_from"
+for n in "$NUMBER" "$SECOND"; do
+  text=$(sent_to "$n" "$msg_from")
+  say "The modem sent to $n: $text"
+  case $text in "Door opened at "*) ;; *) unexpected "the alarm to $n should read: Door opened at <time>" ;; esac
+done
+say "" "The contact bounces (six flips 2 ms apart, ending where it was): the debounce" \
+  "swallows it, so there is no event and no second alarm."
+ev_from=$(lines_of "$WORK/events.log") msg_from=$(lines_of "$WORK/messages.log")
+shown "gpiosim-ctl bounce 3 6 2000"
+# Nothing to wait for when nothing happens: past the flips and the debounce
+# (12 ms and 50 ms), a probe event; an event of the bounce would be before it.
+sleep 0.5
+ubus send gpio.tour '{}' && wait_log "$WORK/events.log" "$ev_from" gpio.tour "the probe event" 10
+if tail -n +$((ev_from + 1)) "$WORK/events.log" | grep -q '"gpio.input"'; then
+  unexpected "the bounce should give no event"
+else
+  say "  no event, and the modem sent nothing more."
 fi
-printf '%s' "$message" | grep -q ROUTED || unexpected "the status should show the routed connection"
-show_log sablewatch "$WORK/sablewatch.log" "$from"
 
-# The loop through smsd; returns at the first step that fails.
-sms_loop() {
-  say "The replies of the steps above still wait in the spool directory, with no service to" \
-    "send them; they are cleared first, so that smsd starts with nothing to send:"
-  shown "rm -f /var/spool/sms/outgoing/*" || return
-  mkdir -p /var/spool/sms/incoming /var/spool/sms/checked /var/spool/sms/sent /var/spool/sms/failed
-  sed -e "s|^logfile = .*|logfile = $WORK/smsd.log|" \
-    -e "s|^loglevel = .*|loglevel = 5|" \
-    -e "s|^eventhandler = .*|eventhandler = $HANDLER|" \
-    -e "s|^device = .*|device = $WORK/modem|" \
-    -e "s|^infofile = .*|infofile = $WORK/smsd.working|" \
-    -e "s|^pidfile = .*|pidfile = $WORK/smsd.pid|" \
-    -e "s|^devices = .*|&\ndelaytime = 1\ndelaytime_mainprocess = 1|" \
-    "$SRC/smsevent/smsd.conf.example" >"$WORK/smsd.conf"
-  shown "grep -v -e '^#' -e '^\$' $WORK/smsd.conf" || return
-
-  printf '\n%s$ modemsim --link %s --control %s --log %s &%s\n' "$BOLD" "$WORK/modem" "$MODEMSIM_SOCKET" \
-    "$WORK/messages.log" "$OFF"
-  setsid modemsim --quiet --link "$WORK/modem" --control "$MODEMSIM_SOCKET" --log "$WORK/messages.log" \
-    >"$WORK/modemsim.log" 2>&1 &
-  MODEM_PID=$!
-  wait_for "the emulated modem starting" 10 grep -q "modemsim: ready" "$WORK/modemsim.log" || return
-  printf '%s$ smsd -t -c %s &%s\n' "$BOLD" "$WORK/smsd.conf" "$OFF"
-  setsid "$SMSD" -t -c "$WORK/smsd.conf" >"$WORK/smsd.out" 2>&1 &
-  SMSD_PID=$!
-  # At level 5 smsd logs its start and each message received and sent.
-  wait_for "smsd starting its modem handler" 20 grep -q "GSM1: Modem handler 0 has started" "$WORK/smsd.log" ||
-    return
-  show_log smsd "$WORK/smsd.log" 0
-
-  say "" "A phone sends \"DO 0\": the message arrives at the modem."
-  local smsd_from wl_from msg_from
-  smsd_from=$(lines_of "$WORK/smsd.log") wl_from=$(lines_of "$WORK/wrenlink.log")
-  msg_from=$(lines_of "$WORK/messages.log")
-  shown "modemsim-ctl deliver --from $NUMBER --text 'DO 0'" || return
-  say "smsd reads it from the modem's memory at its next poll; its event handler calls wrenlink:"
-  show_log wrenlink "$WORK/wrenlink.log" "$wl_from" "(no timeout)"
-  [ "$(pin_value 2)" = 0 ] || unexpected "the output should be 0 now"
-  shown "gpiosim-ctl get 2"
-  say "wrenlink pauses 2 s after spooling the reply, then acknowledges; the handler ends and" \
-    "smsd sends the reply through the modem:"
-  shown "modemsim-ctl wait-sent 1 --timeout 30" || return
-  show_log smsd "$WORK/smsd.log" "$smsd_from" "SMS sent"
-  say "" "The modem's log: the message it delivered to smsd, and the reply unit smsd gave it," \
-    "decoded (number, its type 91 = international, alphabet, text):"
-  show_log modemsim "$WORK/messages.log" "$msg_from" "^submit"
-  tail -n +$((msg_from + 1)) "$WORK/messages.log" |
-    grep -q '^submit .* to=4915112345678 toa=91 .*text=DO%20Value%200%20Set%20Successfully' ||
-    unexpected "the reply should go to $NUMBER reading: DO Value 0 Set Successfully"
-  wait_for "the reply file reaching smsd's sent directory" 10 sh -c 'ls /var/spool/sms/sent | grep -q .' || return
-  say "The reply file in smsd's sent directory, with the headers smsd adds:"
-  shown "ls /var/spool/sms/sent/ /var/spool/sms/failed/"
-  shown "cat /var/spool/sms/sent/*; echo"
+# ipsec_steps: sablewatch against the real tunnel.
+ipsec_steps() {
+  heading "6. IPsec from the bus: sablewatch"
+  say "sablewatch's object, with its five methods:"
+  shown "ubus -v list ipsec-status"
+  shown "ubus call ipsec-status conns"
+  expect_in "$OUT" '"name": "site"' "conns should list the connection site"
+  shown "ubus call ipsec-status sas '{\"ike\": \"site\"}'"
+  expect_in "$OUT" '"state": "ESTABLISHED"' "the tunnel should be established"
+  shown "ubus call ipsec-status version"
+  say "" "The tunnel goes down at head office's end and comes back: sablewatch turns" \
+    "charon's up/down events into bus events."
+  local ev_from
+  ev_from=$(lines_of "$WORK/events.log")
+  shown "swanctl --terminate --ike site --timeout 30 --loglevel -1 2>/dev/null"
+  wait_log "$WORK/events.log" "$ev_from" '"ipsec.child".*"up":false' "the tunnel's down events"
+  shown "swanctl --initiate --ike site --child net --timeout 30 --loglevel -1 2>/dev/null"
+  wait_log "$WORK/events.log" "$ev_from" '"ipsec.child".*"up":true' "the tunnel's up events"
+  show_log events "$WORK/events.log" "$ev_from"
+  say "" "\"status\" answers with what the ipsec tool prints; the tool reads charon's stroke" \
+    "socket and sees the SAs (not the connections, which came in over VICI):"
+  shown "ubus call ipsec-status status"
+  local message
+  message=$(decode_message)
+  printf '%s\n' "$message" | sed 's/^/    /'
+  expect_in "$message" "site\[.*ESTABLISHED" "the tool should show the established SA"
 }
 
-heading "8. The SMS loop: a real SMS service and an emulated modem"
-SMSD=$(command -v smsd || echo /usr/sbin/smsd)
-HANDLER=$BUILD/smsevent/wrenlink-sms-event
-if [ ! -x "$SMSD" ]; then
-  say "smstools is not installed, so the loop is left out (scripts/run.sh installs it" \
-    "without starting its service; its smsd would run here with a configuration of its own)."
-elif [ ! -x "$HANDLER" ] || [ ! -x "$BUILD/modemsim/modemsim" ] || [ ! -f "$SRC/smsevent/smsd.conf.example" ]; then
-  unexpected "smsd is installed, but the event handler, modemsim or the example configuration is missing"
+if [ $LAB_READY = 1 ]; then
+  ipsec_steps
 else
-  say "On a router smstools' daemon smsd drives a GSM modem: it stores each received SMS" \
-    "as a file and runs its event handler, wrenlink-sms-event, which hands the text and" \
-    "the sender to wrenlink over the bus; smsd sends the replies wrenlink drops into" \
-    "/var/spool/sms/outgoing/. Here the modem is modemsim, an emulated GSM modem on a" \
-    "pseudo-terminal that speaks AT commands and real SMS PDUs, and smsd ($SMSD) runs" \
-    "in the tour's namespaces with the handler's example configuration" \
-    "(smsevent/smsd.conf.example): only the paths differ, and it polls every second." \
-    "The host's /etc/smsd.conf and its smstools service are left alone."
-  sms_loop
+  heading "6. IPsec status: sablewatch (stand-in)"
+  shown "ubus call ipsec-status status"
+  message=$(decode_message)
+  printf '%s\n' "$message" | sed 's/^/    /'
+  expect_in "$message" ROUTED "the status should show the stand-in's routed connection"
 fi
 
 # --- Serving -------------------------------------------------------------
 TOUR_DONE=1
+say "" "The tour took $((SECONDS - TOUR_STARTED)) s."
 
 if [ "${TOUR_NO_WAIT:-0}" = 1 ] || [ ! -t 0 ]; then
   say "" "Not waiting (--no-wait, or no terminal on standard input)."
   stop_everything
 fi
 
-heading "The daemons keep serving"
+heading "Everything keeps serving"
+enter="nsenter --mount --target $TOUR_HOST_PID"
 say "From another terminal (as root), through this tour's mount namespace:" "" \
-  "  nsenter --mount --target $TOUR_HOST_PID $BUILD/tools/ubus/ubus call gpio status" "" \
-  "Any other call works the same way, e.g. with ... ubus call ubus_dio_obj ubus_dio_method" \
-  "'{\"msg\":\"get dio status\",\"number\":\"$NUMBER\"}'. Their log lines follow here." \
-  "Press Ctrl-C to stop everything."
-logs="wrenlink sablewatch"
-if [ -n "$SMSD_PID" ]; then
-  say "" "smsd and the emulated modem keep running too: a text from the phone goes in with" "" \
-    "  nsenter --mount --target $TOUR_HOST_PID $BUILD/modemsim/modemsim-ctl -s $MODEMSIM_SOCKET \\" \
-    "    deliver --from $NUMBER --text 'get dio status'" "" \
-    "and the modem's log below shows the reply leaving."
-  logs="$logs smsd messages"
+  "  $enter $BUILD/tools/ubus/ubus call gpio info" \
+  "  $enter $BUILD/tools/ubus/ubus call gpio set '{\"value\": 1, \"timeout\": 10}'" \
+  "  $enter $BUILD/gpiosim/gpiosim-ctl -s $GPIOSIM_STATE set 3 1        # the door closes" \
+  "  $enter $BUILD/modemsim/modemsim-ctl -s $MODEMSIM_SOCKET \\" \
+  "    deliver --from $NUMBER --text 'get dio status'                   # a text from the phone"
+if [ $LAB = 1 ]; then
+  say "  nsenter --mount --net=/run/netns/left --target $TOUR_HOST_PID swanctl --list-sas" \
+    "  $enter $BUILD/tools/ubus/ubus call ipsec-status sas"
 fi
-for name in $logs; do
+say "" "Their log lines, the bus events and the modem's traffic follow here. Press Ctrl-C to" \
+  "stop everything."
+for name in wrenlink sablewatch smsd messages events; do
   tail -n 0 -f "$WORK/$name.log" > >(sed -u "s/^/${CYAN}  $(printf '%10s' "$name") | /; s/\$/${OFF}/") &
   TAIL_PIDS+=($!)
 done

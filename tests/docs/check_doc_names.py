@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Every option, setting, verb, method and event that a program accepts or
 sends is named in its manual page, and every top-level folder of the tree
-in the README's Layout.
+in the README's Layout, and every log line of the daemons in the README's
+Log lines section.
 
 The names are read from the programs' own tables in the sources (option
 tables, getopt strings, the settings loaders' keyword tables, the bus
@@ -104,12 +105,38 @@ def layout_missing():
     return [f"README.md: folder '{d}/' is not in the Layout section" for d in tracked if d not in listed]
 
 
+# What the daemons print: the literal pieces of each format given to puts,
+# printf, fprintf, fputs and perror, between the conversions.
+LOG_CALL = re.compile(r'\b(?:puts|printf|fprintf\s*\(\s*std(?:err|out)\s*,|perror|fputs)\s*\(?\s*((?:"(?:[^"\\]|\\.)*"\s*)+)')
+CONVERSION = re.compile(r"%[-+ 0-9.*]*(?:zu|ld|lu|llu|lld|[sdiucxX]|PRI\w+)")
+
+
+def log_lines_missing():
+    """Pieces of the daemons' log lines that the README's Log lines section
+    does not hold. Pieces under five characters are too short to tell."""
+    readme = text_of("README.md")
+    m = re.search(r"^## Log lines\n(.*?)^## ", readme, re.S | re.M)
+    table = m.group(1) if m else ""
+    out = []
+    for pattern in ("wrenlink/*.cc", "sablewatch/*.cc"):
+        for f in sorted(SRC.glob(pattern)):
+            for call in LOG_CALL.finditer(f.read_text(encoding="utf-8", errors="replace")):
+                literal = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', call.group(1)))
+                literal = literal.replace('\\"', '"').replace("\\'", "'")
+                lines = literal.split("\\n")
+                for piece in (p.strip() for line in lines for p in CONVERSION.split(line)):
+                    if len(piece) >= 5 and piece not in table:
+                        out.append(f"README.md: log line piece '{piece}' ({f.relative_to(SRC)}) "
+                                   "is not in the Log lines section")
+    return out
+
+
 # Build trees and installs of tools, not the tree's own folders.
 IGNORED_DIRS = re.compile(r"^(build.*|obj-.*|node_modules)$")
 
 
 def main():
-    missing = layout_missing()
+    missing = layout_missing() + log_lines_missing()
     for page, kinds in PAGES.items():
         if not (SRC / page).exists():
             missing.append(f"{page}: no such page")

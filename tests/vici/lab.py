@@ -275,11 +275,52 @@ class Lab:
         shutil.rmtree(LAB, ignore_errors=True)
 
 
+def stop_pid(pid):
+    """Ends a daemon that another process started (the lab's command line)."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end and os.path.exists("/proc/%d" % pid):
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().split(")")[-1].split()[0] == "Z":
+                return  # ended; its parent reaps it
+        time.sleep(0.05)
+    if os.path.exists("/proc/%d" % pid):
+        os.kill(pid, signal.SIGKILL)
+
+
+USAGE = """usage: lab.py prepare          fill the package cache (outside the network namespace)
+       lab.py up [--stroke-left] both daemons up, the connections loaded; they keep
+                                  running after this command (the tour's lab)
+       lab.py initiate|terminate [IKE]
+       lab.py down                what `up` started, stopped"""
+
 if __name__ == "__main__":
-    # `lab.py prepare`: fills the cache; run outside the test's network
-    # namespace, which has no route to the package archive.
-    if sys.argv[1:] == ["prepare"]:
+    args = sys.argv[1:]
+    if args == ["prepare"]:
+        # Run outside the test's network namespace, which has no route to
+        # the package archive.
         prepare_cache()
         print(UNPACKED)
+    elif args[:1] == ["up"] and set(args[1:]) <= {"--stroke-left"}:
+        lab = Lab(stroke_left="--stroke-left" in args)
+        lab.up()
+        for side in (lab.left, lab.right):
+            with open(os.path.join(LAB, side.name + ".pid"), "w") as f:
+                f.write("%d\n" % side.proc.pid)
+    elif args[:1] in (["initiate"], ["terminate"]) and len(args) <= 2:
+        lab = Lab()
+        getattr(lab, args[0])(*args[1:])
+    elif args == ["down"]:
+        for name in ("left", "right"):
+            try:
+                with open(os.path.join(LAB, name + ".pid")) as f:
+                    stop_pid(int(f.read()))
+            except (OSError, ValueError):
+                pass
+            run("ip", "netns", "del", name, check=False)
+        run("umount", "/usr/lib/ipsec", check=False)
     else:
-        sys.exit("usage: lab.py prepare")
+        sys.exit(USAGE)
