@@ -43,6 +43,12 @@ if [ "$installed" != "$public" ]; then
 fi
 mapfile -t headers < <(find "$prefix/include" -name '*.h' | sort)
 python3 scripts/public_names.py check ubus/include/public-names.txt "${headers[@]}"
+# The installed copies accept and refuse the programs the router's headers do.
+json_include=$(pkg-config --cflags-only-I json-c | sed 's/-I//g; s/ \+/:/g; s/:$//')
+python3 tests/public_headers/header_table.py --include "$prefix/include" --cc cc --cxx c++ \
+  --json-include "$json_include" >"$work/header_table.txt" \
+  || { cat "$work/header_table.txt" >&2; exit 1; }
+tail -n 1 "$work/header_table.txt"
 # What a C++ file would see that includes a libubox header on its own: no C
 # linkage of the headers' own.
 if grep -lE '^[[:space:]]*extern "C"' "$prefix"/include/libubox/*.h; then
