@@ -1,5 +1,9 @@
-// Tunnel up/down edges as bus events.
+// Tunnel up/down edges as bus events, a storm of one SA's coalesced.
 #include "tunnel_events.h"
+
+#include "tunnel_pace.h"
+
+#include <time.h>
 
 namespace {
 
@@ -24,6 +28,48 @@ void on_child(void *, const tunnel_child *child, bool up)
 {
   tunnel_events_child_body(&event_buf, child, up);
   send(events_bus, "ipsec.child");
+}
+
+tunnel_pace pace;
+
+int64_t now_ms()
+{
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void pace_timer_cb(struct uloop_timeout *);
+struct uloop_timeout pace_timer = {.cb = pace_timer_cb};
+
+// The timer runs while an edge is held, until its window ends.
+void arm()
+{
+  int64_t next = tunnel_pace_next(&pace);
+  if (next < 0) {
+    uloop_timeout_cancel(&pace_timer);
+    return;
+  }
+  int64_t wait = next - now_ms();
+  uloop_timeout_set(&pace_timer, wait > 0 ? static_cast<int>(wait) : 0);
+}
+
+void pace_timer_cb(struct uloop_timeout *)
+{
+  tunnel_pace_flush(&pace, now_ms());
+  arm();
+}
+
+void paced_ike(void *, const tunnel_ike *ike, bool up)
+{
+  tunnel_pace_ike(&pace, ike, up, now_ms());
+  arm();
+}
+
+void paced_child(void *, const tunnel_child *child, bool up)
+{
+  tunnel_pace_child(&pace, child, up, now_ms());
+  arm();
 }
 
 } // namespace
@@ -52,5 +98,6 @@ void tunnel_events_child_body(struct blob_buf *buf, const tunnel_child *child, b
 tunnel_sink tunnel_events_sink(struct ubus_context *(*bus)())
 {
   events_bus = bus;
-  return tunnel_sink{on_ike, on_child, nullptr};
+  tunnel_pace_init(&pace, tunnel_sink{on_ike, on_child, nullptr});
+  return tunnel_sink{paced_ike, paced_child, nullptr};
 }

@@ -1,5 +1,6 @@
 // The bus side of the tunnel events: "ipsec.ike" and "ipsec.child" with flat
-// tables, sent with ubus_send_event on the current bus connection.
+// tables, sent with ubus_send_event on the current bus connection, a storm
+// of one SA's edges coalesced on the way (tunnel_pace.h).
 #pragma once
 
 #include <libubus.h>

@@ -13,6 +13,13 @@ namespace {
 
 constexpr size_t IN_INITIAL = 4096;
 
+// When a turn's budget is spent the rest waits this long, with the socket
+// out of the loop meanwhile. Not 0: calls that reach the bus library while
+// an event is being sent run from a timer of its own, set 1 ms (the
+// router's library: 0 ms) ahead at every send; waiting longer than that
+// lets them run first, however long the flood lasts.
+constexpr int RESUME_DELAY_MS = 1;
+
 void closed(vici_connection *c, int error)
 {
   vici_connection_close(c);
@@ -58,7 +65,7 @@ bool reserve(vici_connection *c, size_t need)
 
 // Hands over the whole packets in the buffer while this turn's budget
 // lasts; false once the connection is closed (by a bad packet or by the
-// owner). Packets left over go on from a timer in the next turn.
+// owner). Packets left over, and the socket, go on from a timer.
 bool dispatch(vici_connection *c)
 {
   size_t start = 0;
@@ -89,8 +96,13 @@ bool dispatch(vici_connection *c)
     return false;
   memmove(c->in, c->in + start, c->in_len - start);
   c->in_len -= start;
-  if (c->budget == 0)
-    uloop_timeout_set(&c->resume, 0);
+  if (c->budget == 0) {
+    if (c->out_len)
+      uloop_fd_add(&c->fd, ULOOP_WRITE);
+    else
+      uloop_fd_delete(&c->fd);
+    uloop_timeout_set(&c->resume, RESUME_DELAY_MS);
+  }
   return true;
 }
 
@@ -163,6 +175,7 @@ void on_resume(struct uloop_timeout *t)
 {
   vici_connection *c = reinterpret_cast<vici_connection *>(reinterpret_cast<char *>(t) -
                                                            offsetof(vici_connection, resume));
+  uloop_fd_add(&c->fd, ULOOP_READ | (c->out_len ? ULOOP_WRITE : 0));
   c->budget = VICI_PACKETS_PER_TURN;
   if (dispatch(c))
     receive(c);

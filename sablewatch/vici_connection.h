@@ -19,7 +19,7 @@ constexpr size_t VICI_OUT_MAX = 1024;
 // bytes read, then the loop serves everything else (the bus, the ipsec
 // tool, the other connections) before this one goes on. A flood from
 // charon thus slows only itself.
-constexpr int VICI_PACKETS_PER_TURN = 32;
+constexpr int VICI_PACKETS_PER_TURN = 64;
 constexpr size_t VICI_BYTES_PER_TURN = 65536;
 
 struct vici_connection;

@@ -286,9 +286,80 @@ TEST(InitScripts, ScriptAndDaemonAgreeOnValues) {
   }
 }
 
-TEST(InitScripts, SablewatchRunsUnderProcdWithItsOutputLogged) {
-  EXPECT_EQ(start_service("sablewatch.init"),
-            "open\ncommand /usr/sbin/sablewatch\nrespawn\nstdout 1\nstderr 1\nclose\n");
+const std::string SHIPPED_SABLEWATCH_UCI = PACKAGE_DIR + "/files/sablewatch.config";
+
+// What sablewatch's script asks of OpenWrt on "start" against a UCI file
+// (none when absent).
+std::string start_sablewatch(const temp_dir &tmp, const std::vector<std::string> &shell,
+                             const std::optional<std::string> &uci) {
+  const fs::path config = tmp.path / "config";
+  fs::remove_all(config);
+  fs::create_directories(config);
+  if (uci) write_file(config / "sablewatch", *uci);
+  return start_service("sablewatch.init", shell, "", config.string());
+}
+
+std::string runs_sablewatch(const std::string &args = "") {
+  return "config_load sablewatch\nopen\ncommand /usr/sbin/sablewatch" + args +
+         "\nrespawn\nstdout 1\nstderr 1\nclose\nreload_trigger sablewatch\n";
+}
+
+std::string refuses_sablewatch(const std::string &why) {
+  return "config_load sablewatch\nlogger -s -t sablewatch -p daemon.err " + why +
+         "; not started\nstart_service: status 1\nreload_trigger sablewatch\n";
+}
+
+// enabled and the VICI socket (--vici) are UCI options: nobody edits the
+// init script, which an upgrade overwrites.
+TEST(InitScripts, SablewatchRendersEnabledAndTheViciSocketFromUci) {
+  temp_dir tmp;
+  const std::string path107 = "/" + std::string(106, 'v');
+  const struct {
+    const char *name;
+    std::optional<std::string> uci;
+    std::string calls;
+  } cases[] = {
+      {"no file", std::nullopt, runs_sablewatch()},
+      {"as installed", read_file(SHIPPED_SABLEWATCH_UCI), runs_sablewatch()},
+      {"another socket", "config sablewatch 'main'\n\toption vici '/tmp/run/right.vici'\n",
+       runs_sablewatch(" --vici /tmp/run/right.vici")},
+      {"unnamed section", "config sablewatch\n\toption vici '/run/charon.vici'\n",
+       runs_sablewatch(" --vici /run/charon.vici")},
+      {"longest path", "config sablewatch 'main'\n\toption vici '" + path107 + "'\n",
+       runs_sablewatch(" --vici " + path107)},
+      {"disabled", "config sablewatch 'main'\n\toption enabled '0'\n\toption vici '/x'\n",
+       "config_load sablewatch\nreload_trigger sablewatch\n"},
+      {"enabled off", "config sablewatch 'main'\n\toption enabled 'off'\n", "config_load sablewatch\nreload_trigger sablewatch\n"},
+      {"enabled malformed", "config sablewatch 'main'\n\toption enabled 'maybe'\n",
+       refuses_sablewatch("sablewatch.main.enabled 'maybe' is not 0 or 1")},
+      {"relative path", "config sablewatch 'main'\n\toption vici 'charon.vici'\n",
+       refuses_sablewatch("sablewatch.main.vici 'charon.vici' is not an absolute socket path of at most 107 characters without blanks")},
+      {"path with a blank", "config sablewatch 'main'\n\toption vici '/run/a b'\n",
+       refuses_sablewatch("sablewatch.main.vici '/run/a b' is not an absolute socket path of at most 107 characters without blanks")},
+      {"path too long", "config sablewatch 'main'\n\toption vici '" + path107 + "v'\n",
+       refuses_sablewatch("sablewatch.main.vici '" + path107 + "v' is not an absolute socket path of at most 107 characters without blanks")},
+      {"misspelt option", "config sablewatch 'main'\n\toption enable '0'\n",
+       refuses_sablewatch("sablewatch.main has an unknown option 'enable' (known: enabled vici)")},
+  };
+  for (const auto &shell : shells()) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(shell.back() + ": " + c.name);
+      EXPECT_EQ(start_sablewatch(tmp, shell, c.uci), c.calls);
+    }
+  }
+}
+
+// The installed file runs the daemon on the default socket; its commented
+// example, once uncommented, names that socket.
+TEST(UciFile, SablewatchFileIsEnabledWithAnExampleTheScriptTakes) {
+  temp_dir tmp;
+  const std::string shipped = read_file(SHIPPED_SABLEWATCH_UCI);
+  EXPECT_NE(shipped.find("\nconfig sablewatch 'main'\n\toption enabled '1'\n"), std::string::npos);
+  const std::string example = "\t# option vici '/var/run/charon.vici'\n";
+  ASSERT_NE(shipped.find(example), std::string::npos);
+  std::string uncommented = shipped;
+  uncommented.replace(uncommented.find(example), example.size(), "\toption vici '/var/run/charon.vici'\n");
+  EXPECT_EQ(start_sablewatch(tmp, {"/bin/sh"}, uncommented), runs_sablewatch(" --vici /var/run/charon.vici"));
 }
 
 // The installed UCI file runs the daemon closed (commands off) until a
@@ -395,6 +466,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
       {"wrenlink/etc/config/wrenlink", fs::perms(0600)},
       {"sablewatch/usr/sbin/sablewatch", fs::perms(0755)},
       {"sablewatch/etc/init.d/sablewatch", fs::perms(0755)},
+      {"sablewatch/etc/config/sablewatch", fs::perms(0600)},
       {"wrenlink-sms-event/usr/sbin/wrenlink-sms-event", fs::perms(0755)},
       {"wrenlink-sms-event/usr/share/acl.d/wrenlink-sms-event.json", fs::perms(0644)},
   };
@@ -406,6 +478,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
   EXPECT_EQ(fs::file_size(root / "wrenlink/usr/sbin/wrenlink"), fs::file_size(test_support::built(WRENLINK_BIN)));
   EXPECT_EQ(fs::file_size(root / "wrenlink-sms-event/usr/sbin/wrenlink-sms-event"), fs::file_size(test_support::built(SMS_EVENT_BIN)));
   EXPECT_EQ(read_file((root / "wrenlink/etc/config/wrenlink").string()), read_file(SHIPPED_UCI));
+  EXPECT_EQ(read_file((root / "sablewatch/etc/config/sablewatch").string()), read_file(SHIPPED_SABLEWATCH_UCI));
   EXPECT_FALSE(fs::exists(root / "wrenlink/etc/wrenlink"));
   // The bus groups are Debian's; the router gets the one user's list.
   EXPECT_FALSE(fs::exists(root / "wrenlink-sms-event/usr/share/acl.d/wrenlink-read.json"));

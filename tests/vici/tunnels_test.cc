@@ -75,8 +75,8 @@ TEST(ViciTunnels, WalkTable)
        section("rw", ike_keys("4", "ESTABLISHED") + section("child-sas", "")) +
            section("rw", ike_keys("5", "CONNECTING") + section("child-sas", "")),
        0, false, {"ike rw#4 ESTABLISHED 192.0.2.2", "ike rw#5 CONNECTING 192.0.2.2"}},
-      {"long values are cut, not overrun",
-       section(std::string(200, 'n'), kv("uniqueid", "99999999999") + kv("state", std::string(100, 'S'))), 0, false,
+      {"names kept whole, long values cut, not overrun",
+       section(std::string(255, 'n'), kv("uniqueid", "99999999999") + kv("state", std::string(100, 'S'))), 0, false,
        {"ike " + std::string(TUNNEL_NAME_SIZE - 1, 'n') + "#0 " + std::string(TUNNEL_STATE_SIZE - 1, 'S') + " "}},
       {"malformed after one SA", section("site", ike_keys("1", "ESTABLISHED")) + "\x02", -1, false,
        {"ike site#1 ESTABLISHED 192.0.2.2"}},
