@@ -4,12 +4,14 @@
 // answer them. The unprivileged client has an ACL file (UNPRIVILEGED_ACL):
 // it may call some methods, list what it may call and publish some paths.
 //
-// Input: records of one control byte, then (unless the byte hangs up) a
-// 16-bit big-endian length and that many bytes (a short last record takes
-// what is left). Control byte: bits 0-1 pick the client (3 counts as 0);
-// bit 6 set hangs that client up instead of sending. The bytes are written
-// to the client's socket as they are: one record may hold several frames,
-// or part of one.
+// Input: records of one control byte, then (unless the byte hangs up or
+// stalls) a 16-bit big-endian length and that many bytes (a short last
+// record takes what is left). Control byte: bits 0-1 pick the client (3
+// counts as 0); bit 6 set hangs that client up instead of sending; bit 5 set
+// (without bit 6) makes the harness stop or start again reading what the bus
+// sends that client, so that its queue fills and listings wait for it. The
+// bytes are written to the client's socket as they are: one record may hold
+// several frames, or part of one.
 //
 // Ids are normally random; here they are handed out in order from 1024
 // (getrandom is wrapped at link time), so inputs can name them: clients
@@ -19,10 +21,14 @@
 // formed (HELLO first; STATUS frames carry a status; INVOKEs carry object
 // and method, and user and group unless they deliver an event; NOTIFY and
 // UNSUBSCRIBE name their objects; MONITOR copies hold a whole frame's
-// fields), the server settles after each
-// record, and once every client has gone no object or type is left and the
-// unprivileged user holds nothing. That user's bounds are small
-// (kUnprivilegedBounds) so that inputs reach them.
+// fields), the server settles after each record (answers that go on over
+// several turns included), no client's queue holds more than its cap and
+// two messages, the unprivileged user holds no more than its bound and what
+// its clients' queues may hold past it, and once every client has gone no
+// object or type is left and the unprivileged user holds nothing. That
+// user's bounds are small (kUnprivilegedBounds) so that inputs reach them
+// (the partial message that would pass them, the listing it would have to
+// wait for).
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -89,6 +95,7 @@ struct peer {
   uint32_t id = 0;
   std::vector<uint8_t> in;
   bool hello_seen = false;
+  bool stalled = false;  // the harness does not read it
 };
 
 // What a client could rely on in each frame from the bus.
@@ -137,7 +144,7 @@ void check_frame(peer &p, const uint8_t *frame, size_t len) {
 
 // Reads what the bus sent to p and checks each complete frame.
 void drain(peer &p) {
-  if (p.fd < 0) return;
+  if (p.fd < 0 || p.stalled) return;
   uint8_t chunk[65536];
   for (;;) {
     ssize_t n = recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -203,29 +210,27 @@ class in_process_driver {
     return p;
   }
 
-  // One pass of the event loop; false when nothing was left to do.
+  // One turn of the event loop, as server::run makes them; false when
+  // nothing was left to do.
   bool pass() {
-    epoll_event events[64];
-    int n = epoll_wait(s_.epoll_fd_, events, 64, 0);
-    check(n >= 0, "epoll_wait failed");
-    for (int i = 0; i < n; i++) {
-      if (trace)
-        fprintf(real_stderr, "pass: client %08x events %x\n", static_cast<unsigned>(events[i].data.u64),
-                events[i].events);
-      if (client *c = s_.find_client(static_cast<uint32_t>(events[i].data.u64)); c && !c->dead)
-        s_.on_client_event(*c, events[i].events);
-      s_.reap();
+    bool busy = false;
+    check(s_.turn(0, &busy), "the loop stopped");
+    check_bounds();
+    return busy;
+  }
+
+  // What the bus holds for each client and for the unprivileged user.
+  void check_bounds() {
+    constexpr size_t frame_max = HEADER_LEN + MAX_MSGLEN;
+    size_t past_bound = 0;
+    for (auto &[id, c] : s_.clients_) {
+      if (c->dead) continue;
+      check(c->out_bytes <= OUT_QUEUE_CAP + 2 * frame_max, "a client's queue holds more than its cap");
+      check(c->out_bytes == c->out_charged || c->uid == 0, "a queue is charged other than it holds");
+      if (c->uid == kUnprivileged) past_bound += c->out_bytes + c->in.capacity();
     }
-    std::vector<uint32_t> ready;
-    ready.swap(s_.ready_);
-    for (uint32_t id : ready) {
-      if (client *c = s_.find_client(id); c && !c->dead) {
-        s_.handle_input(*c);
-        if (!c->dead) s_.update_interest(*c);
-      }
-      s_.reap();
-    }
-    return n > 0 || !ready.empty();
+    check(s_.ledger_.usage(kUnprivileged).bytes <= kUnprivilegedBounds.bytes + past_bound + frame_max,
+          "the unprivileged user holds more than its bound allows");
   }
 
   bool connected(uint32_t id) { return s_.find_client(id) != nullptr; }
@@ -286,6 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       peer &p = peers[(control & 3) % kClients];
       if (control & 0x40) {
         hang_up(p);
+      } else if (control & 0x20) {
+        p.stalled = !p.stalled;
       } else {
         size_t len = size - pos;
         if (len >= 2) {
@@ -302,7 +309,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       settle(d, peers);
     }
 
-    for (int k = 0; k < kClients; k++) hang_up(peers[k]);
+    for (int k = 0; k < kClients; k++) {
+      peers[k].stalled = false;
+      hang_up(peers[k]);
+    }
     settle(d, peers);
     check(d.clients() == 0, "a client outlived its connection");
     check(s.objects().object_count() == 0, "objects left after every client went");

@@ -255,6 +255,10 @@ def seeds_blob_build():
                              for w in range(4)))
 
 
+def stall(client):
+    return bytes([0x20 | client])
+
+
 def seeds_ubusd():
     write("ubusd", "ping", rec(0, frame(PING, 1, 0, [])))
     write("ubusd", "ping_version1", rec(1, frame(PING, 7, 0, [string(A_OBJPATH, "x")], version=1)))
@@ -314,6 +318,32 @@ def seeds_ubusd():
           + rec(0, monitor_call(2, "remove")) + rec(0, monitor_call(3, "add")) + hangup(0) + rec(1, frame(PING, 2, 0, [])))
     split = frame(ADD_OBJECT, 1, 0, [string(A_OBJPATH, "split"), ECHO_SIG])
     write("ubusd", "split_frame", rec(0, split[:5]) + rec(0, split[5:]) + rec(1, frame(LOOKUP, 1, 0, [])))
+    # A listing longer than a queue, for a client that stops reading: 40
+    # objects of one 60 KiB signature; client 1 stalls, lists, lists again,
+    # then reads; client 2 (bounded) lists what it may see meanwhile.
+    big_sig = attr(A_SIGNATURE, bm_table("m" * 60000, []))
+    objects = rec(0, frame(ADD_OBJECT, 1, 0, [string(A_OBJPATH, "test"), big_sig]))
+    for i in range(39):
+        objects += rec(0, frame(ADD_OBJECT, 2 + i, 0, [string(A_OBJPATH, "split.%02d" % i), u32(A_OBJTYPE, 0x403)]))
+    write("ubusd", "paced_listing",
+          objects + stall(1) + rec(1, frame(LOOKUP, 1, 0, []) + frame(LOOKUP, 2, 0, [string(A_OBJPATH, "split*")])
+                                   + frame(PING, 3, 0, []))
+          + rec(2, frame(LOOKUP, 1, 0, [])) + stall(1) + rec(1, frame(PING, 4, 0, [])))
+    # A fan-out longer than a turn's work: 2500 subscriptions of client 1's
+    # 0x405 to client 0's "test" 0x404, then notifications with and without
+    # replies, and the subscriber goes in the middle of one.
+    subscribe = frame(SUBSCRIBE, 2, 0, [u32(A_OBJID, 0x405), u32(A_TARGET, 0x404)])
+    write("ubusd", "long_fanout",
+          rec(0, add) + rec(1, frame(ADD_OBJECT, 1, 0, []) + subscribe * 1200) + rec(1, subscribe * 1300)
+          + rec(0, frame(NOTIFY, 2, 0x404, [u32(A_OBJID, 0x404), string(A_METHOD, "n"), attr(A_NO_REPLY, b"\x01")])
+                + frame(NOTIFY, 3, 0x404, [u32(A_OBJID, 0x404), string(A_METHOD, "n")]) + frame(PING, 4, 0, []))
+          + stall(1) + rec(0, frame(NOTIFY, 5, 0x404, [u32(A_OBJID, 0x404), string(A_METHOD, "n")]))
+          + hangup(1) + rec(0, frame(PING, 6, 0, [])))
+    # Partial input: the bounded client begins a message longer than its
+    # bound (the bus closes it), a root client one of 200 KiB.
+    head = lambda n: struct.pack(">BBHII", 0, PING, 1, 0, n)
+    write("ubusd", "partial_over_bound", rec(2, head(40000) + bytes(100)) + rec(0, head(200000) + bytes(1000))
+          + rec(1, frame(PING, 1, 0, [])))
 
 
 def seeds_acl():

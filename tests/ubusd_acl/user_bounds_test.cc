@@ -130,13 +130,30 @@ TEST_F(Bounds, StateOverTheBoundIsRefusedWithNoMemory) {
   raw_client admin = root();
   EXPECT_EQ(fill(admin, 40).size(), 40u);
 
-  // What a removed object held is given back, to the byte: once small
-  // objects of a known type fill what is left, removing one lets exactly one
-  // more in. (Its type stays while the connection that declared it does.)
-  std::vector<uint32_t> small = fill(alice2, 64, nullptr, type);
+  // An object of a type declared before is charged the type's signature
+  // too (a listing carries it once more for each): the 4 KiB left after the
+  // fill takes at most one more.
+  EXPECT_LE(fill(alice2, 64, nullptr, type).size(), 1u);
+
+  // What a removed object held is given back, to the byte: once plain
+  // objects fill what is left, removing one lets exactly one more in.
+  auto plain = [&](size_t at_most) {
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < at_most; i++) {
+      int32_t status = -1;
+      uint32_t id = alice2.add_object("", {}, nullptr, &status);
+      if (status != 0) {
+        EXPECT_EQ(status, NO_MEMORY);
+        break;
+      }
+      ids.push_back(id);
+    }
+    return ids;
+  };
+  std::vector<uint32_t> small = plain(64);
   EXPECT_LT(small.size(), 4300u / 160u);
   ASSERT_EQ(remove(alice, held.back()), 0);
-  EXPECT_EQ(fill(alice2, 4, nullptr, type).size(), 1u);
+  EXPECT_EQ(plain(4).size(), 1u);
 
   // Connections that end give back all their objects.
   alice.close_now();

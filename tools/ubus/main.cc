@@ -1,4 +1,5 @@
 // ubus: command-line client of the bus (objects, calls, events, subscriptions, monitor).
+#include <signal.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,7 +20,7 @@ int usage(const char* prog) {
           "Usage: %s [<options>] <command> [arguments...]\n"
           "Options:\n"
           " -s <socket>:\t\tConnect to this bus socket\n"
-          " -t <seconds>:\t\tWait this long for a call to finish (0: forever, default 30)\n"
+          " -t <seconds>:\t\tWait this long for the connect and a call to finish (0: forever, default 30)\n"
           " -S:\t\t\tScript output: compact, no error texts, status as exit code\n"
           " -v:\t\t\tVerbose list (method signatures)\n"
           " -m <type>:\t\tMonitor only this message type (repeatable)\n"
@@ -79,6 +80,25 @@ const char* cli_msg_type_name(uint32_t type) {
   return type < sizeof(msg_type_names) / sizeof(msg_type_names[0]) ? msg_type_names[type] : nullptr;
 }
 
+// SIGALRM during the connect: the library's wait ends as for SIGINT.
+void connect_deadline(int) { uloop_end(); }
+
+// ubus_connect, given up after timeout_s seconds (0: the library's own
+// deadline alone): the alarm interrupts the wait, as SIGINT would.
+ubus_context* connect_within(const char* socket, int timeout_s) {
+  struct sigaction on_alarm {}, before {};
+  on_alarm.sa_handler = connect_deadline;
+  sigemptyset(&on_alarm.sa_mask);
+  bool armed = timeout_s > 0 && sigaction(SIGALRM, &on_alarm, &before) == 0;
+  if (armed) alarm(static_cast<unsigned>(timeout_s));
+  ubus_context* ctx = ubus_connect(socket);
+  if (armed) {
+    alarm(0);
+    sigaction(SIGALRM, &before, nullptr);
+  }
+  return ctx;
+}
+
 int main(int argc, char** argv) {
   const char* prog = "ubus";
   const char* socket = nullptr;
@@ -120,7 +140,7 @@ int main(int argc, char** argv) {
   argv += optind;
   if (argc < 1) return usage(prog);
 
-  ubus_context* ctx = ubus_connect(socket);
+  ubus_context* ctx = connect_within(socket, cli.timeout_s);
   if (!ctx) {
     if (!cli.simple) fprintf(stderr, "Failed to connect to ubus\n");
     return -1;

@@ -1,5 +1,7 @@
 #include "events.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
@@ -14,48 +16,119 @@ std::string_view event_key(std::string_view pattern, bool* prefix) {
   return pattern;
 }
 
+namespace {
+
+constexpr uint64_t HASH_PRIME = (uint64_t{1} << 61) - 1;
+
+uint64_t random_base() {
+  uint64_t v = 0;
+  while (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
+  }
+  return 256 + v % (HASH_PRIME - 512);
+}
+
+}  // namespace
+
+event_registry::event_registry(user_ledger& ledger) : ledger_(ledger), base_(random_base()) {}
+
 event_registry::~event_registry() {
-  for (auto& [key, p] : by_key_) ledger_.release(p.uid, p.cost);
+  for (const auto& [hash, b] : by_hash_)
+    for (const pattern& p : b->patterns) ledger_.release(p.uid, p.cost);
+}
+
+uint64_t event_registry::hash_step(uint64_t h, unsigned char c) const {
+  unsigned __int128 x = static_cast<unsigned __int128>(h) * base_ + c + 1;
+  uint64_t r = static_cast<uint64_t>(x & HASH_PRIME) + static_cast<uint64_t>(x >> 61);
+  r = (r & HASH_PRIME) + (r >> 61);
+  return r >= HASH_PRIME ? r - HASH_PRIME : r;
+}
+
+uint64_t event_registry::hash_of(std::string_view s) const {
+  uint64_t h = 0;
+  for (char c : s) h = hash_step(h, static_cast<unsigned char>(c));
+  return h;
+}
+
+event_registry::bucket* event_registry::find_bucket(uint64_t hash, std::string_view key) const {
+  auto range = by_hash_.equal_range(hash);
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second->key == key) return it->second.get();
+  return nullptr;
+}
+
+void event_registry::prefix_length_used(size_t length, bool more) {
+  if (more) {
+    prefix_lengths_[length]++;
+  } else if (auto it = prefix_lengths_.find(length); it != prefix_lengths_.end() && --it->second == 0) {
+    prefix_lengths_.erase(it);
+  }
 }
 
 add_result event_registry::add(uint32_t object, uint32_t owner, uid_t uid, std::string_view text) {
   bool prefix = false;
   std::string_view key = event_key(text, &prefix);
-  // The key is kept twice: by key for delivery, by object for removal.
   size_t cost = REGISTRATION_COST + 2 * key.size();
   if (!ledger_.charge(uid, cost)) return add_result::NO_MEMORY;
-  by_key_.emplace(std::string(key), pattern{object, owner, prefix, uid, cost});
-  keys_of_.emplace(object, std::string(key));
+  uint64_t hash = hash_of(key);
+  bucket* b = find_bucket(hash, key);
+  if (!b) {
+    auto fresh = std::make_unique<bucket>();
+    fresh->key = std::string(key);
+    fresh->hash = hash;
+    b = fresh.get();
+    by_hash_.emplace(hash, std::move(fresh));
+  }
+  b->patterns.push_back({object, owner, prefix, uid, cost});
+  if (prefix && b->prefixes++ == 0) prefix_length_used(b->key.size(), true);
+  of_object_.emplace(object, placed{b, std::prev(b->patterns.end())});
+  patterns_++;
   return add_result::OK;
 }
 
 void event_registry::remove_object(uint32_t object) {
-  auto range = keys_of_.equal_range(object);
+  auto range = of_object_.equal_range(object);
   for (auto k = range.first; k != range.second; ++k) {
-    auto same = by_key_.equal_range(k->second);
-    for (auto it = same.first; it != same.second;) {
-      if (it->second.object == object) {
-        ledger_.release(it->second.uid, it->second.cost);
-        it = by_key_.erase(it);
-      } else {
-        ++it;
+    bucket* b = k->second.in;
+    const pattern& p = *k->second.at;
+    ledger_.release(p.uid, p.cost);
+    if (p.prefix && --b->prefixes == 0) prefix_length_used(b->key.size(), false);
+    b->patterns.erase(k->second.at);
+    patterns_--;
+    if (!b->patterns.empty()) continue;
+    auto same = by_hash_.equal_range(b->hash);
+    for (auto it = same.first; it != same.second; ++it)
+      if (it->second.get() == b) {
+        by_hash_.erase(it);
+        break;
       }
-    }
   }
-  keys_of_.erase(range.first, range.second);
+  of_object_.erase(range.first, range.second);
 }
 
-void event_registry::match(std::string_view name,
-                           const std::function<void(uint32_t object, uint32_t owner)>& f) const {
+size_t event_registry::match(std::string_view name,
+                             const std::function<void(uint32_t object, uint32_t owner)>& f) const {
+  size_t visited = 0;
   // A listener gets an event once, however many of its patterns match.
   std::unordered_set<uint32_t> told;
-  // Keys that can match are prefixes of the name or the name itself, and
-  // none sorts after the name.
-  for (auto it = by_key_.begin(); it != by_key_.end() && std::string_view(it->first) <= name; ++it) {
-    const std::string& key = it->first;
-    bool hit = it->second.prefix ? name.substr(0, key.size()) == key : name == key;
-    if (hit && told.insert(it->second.object).second) f(it->second.object, it->second.owner);
+  auto visit = [&](const bucket& b, bool exact) {
+    for (const pattern& p : b.patterns) {
+      visited++;
+      if ((exact || p.prefix) && told.insert(p.object).second) f(p.object, p.owner);
+    }
+  };
+  // Keys that match are the name's prefixes that are keys of prefix
+  // patterns, shortest (first in byte order) first, then the name itself.
+  uint64_t h = 0;
+  size_t hashed = 0;
+  for (auto it = prefix_lengths_.begin(); it != prefix_lengths_.end() && it->first < name.size(); ++it) {
+    for (; hashed < it->first; hashed++) h = hash_step(h, static_cast<unsigned char>(name[hashed]));
+    visited++;
+    if (const bucket* b = find_bucket(h, name.substr(0, it->first)); b && b->prefixes) visit(*b, false);
   }
+  for (; hashed < name.size(); hashed++) h = hash_step(h, static_cast<unsigned char>(name[hashed]));
+  visited++;
+  if (const bucket* b = find_bucket(h, name)) visit(*b, true);
+  return visited;
 }
 
 namespace {
@@ -63,11 +136,15 @@ namespace {
 // One copy per matching listener, as INVOKEs numbered by the bus-wide event
 // counter; the connection that sent the event (if any) gets none.
 void deliver(server& s, uint32_t sender, std::string_view name, blob_span data) {
-  s.events().match(name, [&](uint32_t object, uint32_t owner) {
+  size_t visited = s.events().match(name, [&](uint32_t object, uint32_t owner) {
     if (owner == sender) return;
     client* to = s.find_client(owner);
     if (!to || to->dead) return;
-    frame_builder b(MSG_INVOKE, s.next_event_seq(), 0);
+    // Nothing is built for a client that would drop it, unless a monitor
+    // is to see it; the copy still takes its number.
+    uint16_t seq = s.next_event_seq();
+    if (s.monitors().empty() && s.forward_dropped(*to, HEADER_LEN + name.size() + data.len)) return;
+    frame_builder b(MSG_INVOKE, seq, 0);
     b.put_u32(ATTR_OBJID, object);
     b.put_string(ATTR_METHOD, name);
     b.put_bytes(ATTR_DATA, data.data, data.len);
@@ -75,6 +152,7 @@ void deliver(server& s, uint32_t sender, std::string_view name, blob_span data) 
     if (!body_len_acceptable(static_cast<uint32_t>(copy.size() - HEADER_LEN))) return;
     s.send(*to, std::move(copy), delivery::FORWARD);
   });
+  s.spend(visited);
 }
 
 void handle_register(server& s, client& c, const msg_header& h, blob_span args) {

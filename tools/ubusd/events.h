@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "registry.h"
@@ -27,7 +30,7 @@ std::string_view event_key(std::string_view pattern, bool* prefix);
 
 class event_registry {
  public:
-  explicit event_registry(user_ledger& ledger) : ledger_(ledger) {}
+  explicit event_registry(user_ledger& ledger);
   event_registry(const event_registry&) = delete;
   event_registry& operator=(const event_registry&) = delete;
   ~event_registry();
@@ -35,12 +38,14 @@ class event_registry {
   // Registers a pattern for a listener object of client owner, charged to
   // uid. The same pattern may be registered any number of times.
   add_result add(uint32_t object, uint32_t owner, uid_t uid, std::string_view pattern);
-  // Drops every pattern of the object.
+  // Drops every pattern of the object, in proportion to its own patterns.
   void remove_object(uint32_t object);
   // Calls f once for each listener object with a pattern that matches name:
   // in byte order of the keys, and in registration order for equal keys.
-  void match(std::string_view name, const std::function<void(uint32_t object, uint32_t owner)>& f) const;
-  size_t size() const { return by_key_.size(); }
+  // Looks only at keys that match (the name and its prefixes that are keys
+  // of prefix patterns); returns the patterns and keys it looked at.
+  size_t match(std::string_view name, const std::function<void(uint32_t object, uint32_t owner)>& f) const;
+  size_t size() const { return patterns_; }
 
  private:
   struct pattern {
@@ -50,10 +55,32 @@ class event_registry {
     uid_t uid;
     size_t cost;
   };
+  // Every pattern with the same key, in registration order.
+  struct bucket {
+    std::string key;
+    uint64_t hash = 0;
+    std::list<pattern> patterns;
+    size_t prefixes = 0;  // how many of them are prefix patterns
+  };
+  struct placed {
+    bucket* in;
+    std::list<pattern>::iterator at;
+  };
+  uint64_t hash_step(uint64_t h, unsigned char c) const;
+  uint64_t hash_of(std::string_view s) const;
+  bucket* find_bucket(uint64_t hash, std::string_view key) const;
+  void prefix_length_used(size_t length, bool more);
+
   user_ledger& ledger_;
-  // A multimap keeps equal keys in the order they were inserted.
-  std::multimap<std::string, pattern, std::less<>> by_key_;
-  std::multimap<uint32_t, std::string> keys_of_;  // object -> its keys, to drop them
+  uint64_t base_;  // of the rolling hash, random: names cannot be chosen to collide
+  size_t patterns_ = 0;
+  // Every bucket by the hash of its key: an exact name and each of its
+  // prefixes are looked up with one pass over the name.
+  std::unordered_multimap<uint64_t, std::unique_ptr<bucket>> by_hash_;
+  // Lengths of the keys of buckets holding prefix patterns, with how many
+  // buckets have each: a name is looked up only at these lengths.
+  std::map<size_t, size_t> prefix_lengths_;
+  std::unordered_multimap<uint32_t, placed> of_object_;  // to drop an object's patterns
 };
 
 // INVOKE of the events object: "register" and "send".

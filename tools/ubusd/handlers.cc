@@ -35,36 +35,72 @@ void handle_ping(server& s, client& c, const msg_header& h, const uint8_t* frame
   reply_status(s, c, h, STATUS_OK);
 }
 
+// The length of an object's entry in a LOOKUP reply, as frame_builder
+// lays it out.
+size_t listing_len(const bus_object& o, size_t signature_len) {
+  return HEADER_LEN + (4 + pad4(static_cast<uint32_t>(o.path.size() + 1))) + 8 + 8 + 4 + signature_len;
+}
+
 void handle_lookup(server& s, client& c, const msg_header& h, const attr_table& tb) {
-  std::string_view path;
-  bool prefix = true;  // no path: everything
+  auto a = std::make_unique<pending_answer>();
+  a->what = pending_answer::kind::LISTING;
+  a->h = h;
   if (tb[ATTR_OBJPATH]) {
-    path = attr_string(tb[ATTR_OBJPATH]);
+    std::string_view path = attr_string(tb[ATTR_OBJPATH]);
     if (path.empty()) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
-    prefix = path.back() == '*';
-    if (prefix) path.remove_suffix(1);
+    a->named = true;
+    a->exact = path.back() != '*';
+    if (!a->exact) path.remove_suffix(1);
+    a->prefix = std::string(path);
   }
-  bool found = false;
+  s.begin_answer(c, std::move(a));
+}
+
+}  // namespace
+
+// One DATA per object, produced only while the client's queue has room for
+// it and its user has work left this turn; then the STATUS.
+bool continue_listing(server& s, client& c, pending_answer& a) {
   std::vector<uint8_t> allowed;
-  s.objects().visit_listed(path, prefix, [&](const bus_object& o, const object_type& t) {
-    const std::vector<uint8_t>* methods = &t.signature;
-    if (!privileged(c) && t.n_methods > 0) {
+  auto passed = [&](const bus_object& o) {
+    a.after = o.path;
+    a.started = true;
+  };
+  bool complete = s.objects().visit_paths(a.prefix, !a.exact, a.started ? &a.after : nullptr,
+                                          [&](const bus_object& o, const object_type* t) {
+    if (!s.work_left()) return false;
+    s.spend(1);
+    if (!t) return passed(o), true;
+    const std::vector<uint8_t>* methods = &t->signature;
+    if (!privileged(c) && t->n_methods > 0) {
       allowed.clear();
-      if (!callable_methods(c, o, t, &allowed)) return;
+      if (!callable_methods(c, o, *t, &allowed)) return passed(o), true;
       methods = &allowed;
     }
-    frame_builder b(MSG_DATA, h.seq, h.peer);
+    size_t len = listing_len(o, methods->size());
+    if (!s.room_for_listing(c, len)) {
+      a.next_len = len;
+      return false;
+    }
+    a.next_len = 0;
+    frame_builder b(MSG_DATA, a.h.seq, a.h.peer);
     b.put_string(ATTR_OBJPATH, o.path);
     b.put_u32(ATTR_OBJID, o.id);
-    b.put_u32(ATTR_OBJTYPE, t.id);
+    b.put_u32(ATTR_OBJTYPE, t->id);
     size_t sig = b.open_nested(ATTR_SIGNATURE);
     b.put_raw(methods->data(), methods->size());
     b.close_nested(sig);
     s.send(c, b.finish(), delivery::REPLY);
-    found = true;
+    a.found = true;
+    passed(o);
+    return true;
   });
-  reply_status(s, c, h, found || !tb[ATTR_OBJPATH] ? STATUS_OK : STATUS_NOT_FOUND);
+  if (!complete) return false;
+  reply_status(s, c, a.h, a.found || !a.named ? STATUS_OK : STATUS_NOT_FOUND);
+  return true;
 }
+
+namespace {
 
 // Whether the object's entry in a LOOKUP reply (path, id, type id and
 // signature) fits in one message. An object that could not be listed would
@@ -84,12 +120,16 @@ void handle_add_object(server& s, client& c, const msg_header& h, const attr_tab
     if (reg.path_taken(path)) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
   }
   uint32_t type = 0;
+  size_t borrowed = 0;
   bool new_type = false;
   if (tb[ATTR_OBJTYPE]) {
     type = attr_u32(tb[ATTR_OBJTYPE]);
     const object_type* t = reg.find_type(type);
     if (!t) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
     if (path_attr && !listable(path, t->signature.size())) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
+    // An object of a type declared before holds it as much as the first:
+    // it makes every listing that long again.
+    borrowed = t->signature.size();
   } else if (attr sig = tb[ATTR_SIGNATURE]) {
     if (path_attr && !listable(path, pad4(sig.len()))) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
     add_result r = reg.add_type(sig.data(), sig.len(), c.uid, &type);
@@ -100,14 +140,14 @@ void handle_add_object(server& s, client& c, const msg_header& h, const attr_tab
     new_type = true;
   }
   uint32_t id = 0;
-  if (reg.add_object(c.id, c.uid, path_attr ? &path : nullptr, type, &id) != add_result::OK) {
+  if (reg.add_object(c.id, c.uid, path_attr ? &path : nullptr, type, borrowed, &id) != add_result::OK) {
     if (new_type) {
       c.types.pop_back();
       reg.unref_type(type);
     }
     return refuse_over_bound(s, c, h);
   }
-  c.objects.push_back(id);
+  c.objects.add(id);
   if (path_attr) announce_object(s, true, id, path);
 
   frame_builder b(MSG_DATA, h.seq, h.peer);
@@ -132,7 +172,7 @@ void handle_remove_object(server& s, client& c, const msg_header& h, const attr_
   s.send(c, b.finish(), delivery::REPLY);
   // Subscribers and listeners hear of it before the owner's STATUS.
   s.free_object(id);
-  c.objects.erase(std::find(c.objects.begin(), c.objects.end(), id));
+  c.objects.remove(id);
   reply_status(s, c, h, STATUS_OK);
 }
 

@@ -67,10 +67,11 @@ void registry::unref_type(uint32_t id) {
 
 bool registry::path_taken(std::string_view path) const { return by_path_.find(path) != by_path_.end(); }
 
-add_result registry::add_object(uint32_t owner, uid_t uid, const std::string* path, uint32_t type, uint32_t* id) {
+add_result registry::add_object(uint32_t owner, uid_t uid, const std::string* path, uint32_t type, size_t extra,
+                                uint32_t* id) {
   bus_object o;
   o.uid = uid;
-  o.cost = OBJECT_COST + (path ? path->size() * 2 : 0);  // the path is kept twice
+  o.cost = OBJECT_COST + (path ? path->size() * 2 : 0) + extra;  // the path is kept twice
   if (!ledger_.charge(uid, o.cost)) return add_result::NO_MEMORY;
   o.id = random_id([this](uint32_t v) { return objects_.count(v) != 0; });
   o.owner = owner;
@@ -105,22 +106,23 @@ void registry::remove_object(uint32_t id) {
   if (type) unref_type(type);
 }
 
-void registry::visit_listed(std::string_view path, bool prefix,
-                            const std::function<void(const bus_object&, const object_type&)>& f) const {
+bool registry::visit_paths(std::string_view path, bool prefix, const std::string* after,
+                           const std::function<bool(const bus_object&, const object_type*)>& f) const {
   auto visit = [&](uint32_t id) {
     const bus_object& o = objects_.at(id);
-    const object_type* t = o.type ? find_type(o.type) : nullptr;
-    if (t) f(o, *t);
+    return f(o, o.type ? find_type(o.type) : nullptr);
   };
   if (!prefix) {
+    if (after) return true;
     auto it = by_path_.find(path);
-    if (it != by_path_.end()) visit(it->second);
-    return;
+    return it == by_path_.end() || visit(it->second);
   }
-  for (auto it = by_path_.lower_bound(path); it != by_path_.end(); ++it) {
+  auto it = after && *after >= path ? by_path_.upper_bound(*after) : by_path_.lower_bound(path);
+  for (; it != by_path_.end(); ++it) {
     if (it->first.compare(0, path.size(), path) != 0) break;
-    visit(it->second);
+    if (!visit(it->second)) return false;
   }
+  return true;
 }
 
 }  // namespace ubusd

@@ -69,16 +69,20 @@ class registry {
   void unref_type(uint32_t id);
 
   bool path_taken(std::string_view path) const;
-  // Adds an object charged to uid; the path must be free and the type (if
+  // Adds an object charged to uid, with extra bytes (a signature it uses
+  // that another object declared); the path must be free and the type (if
   // any) known. NO_MEMORY if uid is at its bound.
-  add_result add_object(uint32_t owner, uid_t uid, const std::string* path, uint32_t type, uint32_t* id);
+  add_result add_object(uint32_t owner, uid_t uid, const std::string* path, uint32_t type, size_t extra,
+                        uint32_t* id);
   const bus_object* find_object(uint32_t id) const;
   void remove_object(uint32_t id);
 
-  // Objects with both a path and a type, in strcmp order of their paths.
-  // prefix: every path starting with it; otherwise exactly that path.
-  void visit_listed(std::string_view path, bool prefix,
-                    const std::function<void(const bus_object&, const object_type&)>& f) const;
+  // Objects with a path, in strcmp order of their paths, with their type
+  // (null if none). prefix: every path starting with it; otherwise exactly
+  // that path. Starts after the path *after when given; stops when f
+  // returns false. True when no object was left to visit.
+  bool visit_paths(std::string_view path, bool prefix, const std::string* after,
+                   const std::function<bool(const bus_object&, const object_type*)>& f) const;
 
   size_t object_count() const { return objects_.size(); }
   size_t type_count() const { return types_.size(); }

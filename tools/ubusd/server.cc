@@ -188,46 +188,74 @@ void server::load_acl() {
 }
 
 int server::run() {
-  epoll_event events[64];
-  bool stop = false;
-  while (!stop) {
-    int n = epoll_wait(epoll_fd_, events, 64, ready_.empty() ? -1 : 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      perror("ubusd: epoll_wait");
-      break;
-    }
-    for (int i = 0; i < n; i++) {
-      uint64_t tag = events[i].data.u64;
-      if (tag == TAG_LISTEN) {
-        accept_clients();
-      } else if (tag == TAG_SIGNAL) {
-        signalfd_siginfo si;
-        bool reload = false;
-        while (read(signal_fd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-          if (si.ssi_signo == SIGHUP)
-            reload = true;
-          else
-            stop = true;
-        }
-        if (reload && !stop) load_acl();
-      } else if (client* c = find_client(static_cast<uint32_t>(tag)); c && !c->dead) {
-        on_client_event(*c, events[i].events);
-      }
-      reap();
-    }
-    std::vector<uint32_t> ready;
-    ready.swap(ready_);
-    for (uint32_t id : ready) {
-      if (client* c = find_client(id); c && !c->dead) {
-        handle_input(*c);
-        if (!c->dead) update_interest(*c);
-      }
-      reap();
-    }
+  bool busy = false;
+  while (turn(work_waiting() ? 0 : -1, &busy)) {
   }
   unlink(socket_path_.c_str());
   return 0;
+}
+
+bool server::work_waiting() const {
+  if (!ready_.empty()) return true;
+  for (uint32_t id : answering_) {
+    auto it = clients_.find(id);
+    if (it != clients_.end() && answer_runnable(*it->second)) return true;
+  }
+  return false;
+}
+
+bool server::turn(int timeout_ms, bool* busy) {
+  epoll_event events[64];
+  int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) return true;
+    perror("ubusd: epoll_wait");
+    return false;
+  }
+  // Each turn every user may do its share of work again.
+  work_done_.clear();
+  bool stop = false;
+  for (int i = 0; i < n; i++) {
+    uint64_t tag = events[i].data.u64;
+    if (tag == TAG_LISTEN) {
+      accept_clients();
+    } else if (tag == TAG_SIGNAL) {
+      signalfd_siginfo si;
+      bool reload = false;
+      while (read(signal_fd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo == SIGHUP)
+          reload = true;
+        else
+          stop = true;
+      }
+      if (reload && !stop) load_acl();
+    } else if (client* c = find_client(static_cast<uint32_t>(tag)); c && !c->dead) {
+      on_client_event(*c, events[i].events);
+    }
+    reap();
+  }
+  continue_answers();
+  reap();
+  std::vector<uint32_t> ready;
+  ready.swap(ready_);
+  for (uint32_t id : ready) {
+    if (client* c = find_client(id); c && !c->dead) {
+      c->in_ready = false;
+      handle_input(*c);
+    }
+    reap();
+  }
+  flush_all();
+  reap();
+  *busy = n > 0 || !ready.empty() || work_waiting();
+  return !stop;
+}
+
+void server::act_as(uid_t uid) { acting_ = &work_done_[uid]; }
+
+bool server::user_has_work_left(uid_t uid) {
+  auto it = work_done_.find(uid);
+  return it == work_done_.end() || it->second < WORK_PER_TURN;
 }
 
 client* server::find_client(uint32_t id) {
@@ -333,6 +361,9 @@ void server::on_client_event(client& c, uint32_t events) {
   if (events & EPOLLOUT) flush(c);
   if (c.dead) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    // A user that has had its share this turn is read in a later one: the
+    // event comes again.
+    if (!user_has_work_left(c.uid)) return;
     if (c.events & EPOLLIN) {
       read_some(c);
     } else if (events & (EPOLLHUP | EPOLLERR)) {
@@ -341,11 +372,10 @@ void server::on_client_event(client& c, uint32_t events) {
     }
   }
   handle_input(c);
-  if (c.eof) drop(c);
-  if (!c.dead) update_interest(c);
 }
 
 void server::read_some(client& c) {
+  if (c.eof) return;
   size_t had = c.in.size();
   c.in.resize(had + READ_CHUNK);
   ssize_t n;
@@ -362,9 +392,12 @@ void server::read_some(client& c) {
 
 void server::handle_input(client& c) {
   size_t pos = 0;
-  // Stops while the client is behind on its replies: it is not served more
-  // until it reads, which bounds what it can make us hold for it.
-  while (!c.dead && c.reply_bytes < OUT_QUEUE_CAP) {
+  act_as(c.uid);
+  // Stops while the client is behind on its replies (it is not served more
+  // until it reads, which bounds what it can make us hold for it), while an
+  // answer to it is still going on, and when its user has had its share of
+  // this turn.
+  while (!c.dead && c.reply_bytes < OUT_QUEUE_CAP && !c.answer) {
     size_t avail = c.in.size() - pos;
     if (avail < FRAME_PREFIX_LEN) break;
     const uint8_t* frame = c.in.data() + pos;
@@ -376,34 +409,122 @@ void server::handle_input(client& c) {
       break;
     }
     if (avail < HEADER_LEN + body_len) break;
+    if (!work_left()) {
+      if (!c.in_ready) {
+        c.in_ready = true;
+        ready_.push_back(c.id);
+      }
+      break;
+    }
+    spend(1);
     handle_message(*this, c, frame, HEADER_LEN + body_len);
     pos += HEADER_LEN + body_len;
   }
+  acting_ = nullptr;
+  if (c.dead) return;
   if (pos) c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(pos));
   // An idle client holds no buffer: with many connections, a read chunk
-  // each would add up.
-  if (c.in.empty()) std::vector<uint8_t>().swap(c.in);
+  // each would add up. A small rest does not keep a large one.
+  if (c.in.empty())
+    std::vector<uint8_t>().swap(c.in);
+  else if (c.in.size() < READ_CHUNK / 16 && c.in.capacity() > READ_CHUNK / 8)
+    c.in.shrink_to_fit();
+  charge_input(c);
+  // A client that hung up is let go once what it sent before is served.
+  if (!c.dead && c.eof && !c.in_ready && !c.answer) drop(c);
+  if (!c.dead) update_interest(c);
+}
+
+// What a client's unhandled input holds counts for its user: the buffer, or
+// for a message begun, all of it. A message that would take the user past
+// its bound can never be read whole: the connection ends (nothing could
+// answer a message that was not read). Whole messages waiting their turn
+// are counted even past the bound.
+void server::charge_input(client& c) {
+  size_t want = c.in.capacity();
+  bool partial = false;
+  size_t pos = 0;
+  while (c.in.size() - pos >= FRAME_PREFIX_LEN) {
+    size_t len = HEADER_LEN + frame_body_len(c.in.data() + pos);
+    if (c.in.size() - pos < len) {
+      partial = true;
+      if (pos + len > want) want = pos + len;
+      break;
+    }
+    pos += len;
+  }
+  if (!partial && c.in.size() > pos) partial = true;  // a header begun
+  if (want <= c.in_charged) {
+    ledger_.release(c.uid, c.in_charged - want);
+    c.in_charged = want;
+    return;
+  }
+  size_t more = want - c.in_charged;
+  if (ledger_.charge(c.uid, more)) {
+    c.in_charged = want;
+  } else if (!partial) {
+    ledger_.hold(c.uid, more);
+    c.in_charged = want;
+  } else {
+    note_refusal(c.uid, &c.user, bound_kind::MEMORY, "connection closed: the message it is sending would pass the bound");
+    drop(c);
+  }
+}
+
+bool server::forward_dropped(const client& c, size_t min_len) const {
+  return c.out_bytes && c.out_bytes + min_len > OUT_QUEUE_CAP;
+}
+
+bool server::room_for_listing(const client& c, size_t len) const {
+  if (c.out_bytes && c.out_bytes + len > OUT_QUEUE_CAP) return false;
+  return c.uid == 0 || ledger_.usage(c.uid).queued == 0 || ledger_.fits(c.uid, len);
 }
 
 void server::send(client& c, std::vector<uint8_t> frame, delivery d) {
   if (c.dead) return;
+  spend(1);
   // Monitors see what is queued, even what is then dropped.
   monitors_.capture(*this, c.id, frame.data(), frame.size(), true);
-  if (d == delivery::FORWARD && c.out_bytes >= OUT_QUEUE_CAP) {
+  // Counted with the new message: at most 1 MiB waits, unless one message
+  // alone is that long.
+  if (d == delivery::FORWARD &&
+      ((c.out_bytes && c.out_bytes + frame.size() > OUT_QUEUE_CAP) ||
+       !ledger_.charge_output(c.uid, frame.size(), false))) {
     if (!c.overflow_noted) {
       fprintf(stderr, "ubusd: client %08x is not reading, dropping messages to it\n", c.id);
       c.overflow_noted = true;
     }
     return;
   }
+  if (d == delivery::REPLY) ledger_.charge_output(c.uid, frame.size(), true);
+  c.out_charged += frame.size();
   c.out_bytes += frame.size();
   if (d == delivery::REPLY) c.reply_bytes += frame.size();
   c.out.push_back({std::move(frame), d == delivery::REPLY});
-  flush(c);
-  if (!c.dead) update_interest(c);
+  if (c.out_bytes >= FLUSH_AT) {
+    flush(c);
+    if (!c.dead) update_interest(c);
+  } else if (!c.unflushed) {
+    c.unflushed = true;
+    unflushed_.push_back(c.id);
+  }
+}
+
+void server::flush_all() {
+  std::vector<uint32_t> list;
+  list.swap(unflushed_);
+  for (uint32_t id : list) {
+    client* c = find_client(id);
+    if (!c) continue;
+    c->unflushed = false;
+    if (c->dead) continue;
+    flush(*c);
+    if (!c->dead) update_interest(*c);
+  }
 }
 
 void server::flush(client& c) {
+  size_t before = c.out_bytes;
   while (!c.out.empty()) {
     iovec iov[MAX_IOV];
     int n_iov = 0;
@@ -419,7 +540,7 @@ void server::flush(client& c) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c);
-      return;
+      break;
     }
     size_t left = static_cast<size_t>(n);
     c.out_bytes -= left;
@@ -436,7 +557,56 @@ void server::flush(client& c) {
       c.out_off = 0;
     }
   }
+  if (c.dead) return;
+  if (c.out_bytes < before) {
+    ledger_.release_output(c.uid, before - c.out_bytes);
+    c.out_charged -= before - c.out_bytes;
+  }
   if (c.out_bytes < OUT_QUEUE_CAP) c.overflow_noted = false;
+}
+
+void server::begin_answer(client& c, std::unique_ptr<pending_answer> a) {
+  c.answer = std::move(a);
+  bool done = c.answer->what == pending_answer::kind::LISTING ? continue_listing(*this, c, *c.answer)
+                                                              : continue_notify(*this, c, *c.answer);
+  if (done)
+    c.answer.reset();
+  else
+    answering_.push_back(c.id);
+}
+
+bool server::answer_runnable(const client& c) const {
+  if (c.dead || !c.answer) return false;
+  return c.answer->what != pending_answer::kind::LISTING || c.answer->next_len == 0 ||
+         room_for_listing(c, c.answer->next_len);
+}
+
+void server::continue_answers() {
+  std::vector<uint32_t> list;
+  list.swap(answering_);
+  for (uint32_t id : list) {
+    client* c = find_client(id);
+    if (!c || c->dead || !c->answer) continue;
+    bool done = false;
+    if (user_has_work_left(c->uid) && answer_runnable(*c)) {
+      act_as(c->uid);
+      done = c->answer->what == pending_answer::kind::LISTING ? continue_listing(*this, *c, *c->answer)
+                                                              : continue_notify(*this, *c, *c->answer);
+      acting_ = nullptr;
+    }
+    if (c->dead) continue;
+    if (!done) {
+      answering_.push_back(id);
+      continue;
+    }
+    c->answer.reset();
+    // Requests that waited for the answer are served now.
+    if (!c->in_ready && (c->in.size() >= FRAME_PREFIX_LEN || c->eof)) {
+      c->in_ready = true;
+      ready_.push_back(c->id);
+    }
+    update_interest(*c);
+  }
 }
 
 void server::free_object(uint32_t id) {
@@ -452,14 +622,17 @@ void server::free_object(uint32_t id) {
 
 void server::update_interest(client& c) {
   uint32_t want = 0;
-  if (c.reply_bytes < OUT_QUEUE_CAP) want |= EPOLLIN | EPOLLRDHUP;
+  if (c.reply_bytes < OUT_QUEUE_CAP && !c.answer) want |= EPOLLIN | EPOLLRDHUP;
   if (!c.out.empty()) want |= EPOLLOUT;
   if (want == c.events) return;
   epoll_event ev{};
   ev.events = want;
   ev.data.u64 = c.id;
   // Requests left waiting while the client was behind raise no new event.
-  if ((want & EPOLLIN) && !(c.events & EPOLLIN) && c.in.size() >= FRAME_PREFIX_LEN) ready_.push_back(c.id);
+  if ((want & EPOLLIN) && !(c.events & EPOLLIN) && c.in.size() >= FRAME_PREFIX_LEN && !c.in_ready) {
+    c.in_ready = true;
+    ready_.push_back(c.id);
+  }
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.events = want;
 }
 
@@ -467,14 +640,22 @@ void server::drop(client& c) {
   if (c.dead) return;
   c.dead = true;
   c.out.clear();
+  ledger_.release_output(c.uid, c.out_charged);
+  ledger_.release(c.uid, c.in_charged);
+  c.out_charged = 0;
+  c.in_charged = 0;
   c.out_bytes = 0;
   c.reply_bytes = 0;
+  c.answer.reset();
   doomed_.push_back(c.id);
 }
 
 void server::reap() {
   // Freeing a client's objects tells others, and a send that fails drops
-  // its client too: those are reaped in the next round.
+  // its client too: those are reaped in the next round. Teardown is not
+  // any user's work of the turn: it costs what the client held.
+  size_t* was = acting_;
+  acting_ = nullptr;
   while (!doomed_.empty()) {
     std::vector<uint32_t> batch;
     batch.swap(doomed_);
@@ -483,7 +664,7 @@ void server::reap() {
       if (it == clients_.end()) continue;
       client& c = *it->second;
       monitors_.remove(c.id);
-      for (uint32_t obj : c.objects) free_object(obj);
+      c.objects.for_each([this](uint32_t obj) { free_object(obj); });
       for (uint32_t type : c.types) registry_.unref_type(type);
       epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
       close(c.fd);
@@ -492,6 +673,28 @@ void server::reap() {
       clients_.erase(it);
     }
   }
+  acting_ = was;
+}
+
+void owned_ids::add(uint32_t id) {
+  at_[id] = ids_.size();
+  ids_.push_back(id);
+}
+
+void owned_ids::remove(uint32_t id) {
+  auto it = at_.find(id);
+  if (it == at_.end()) return;
+  ids_[it->second] = 0;
+  at_.erase(it);
+  // Holes are squeezed out once they are the most part.
+  if (at_.size() * 2 + 16 >= ids_.size()) return;
+  size_t kept = 0;
+  for (uint32_t v : ids_)
+    if (v) {
+      ids_[kept] = v;
+      at_[v] = kept++;
+    }
+  ids_.resize(kept);
 }
 
 }  // namespace ubusd

@@ -1,91 +1,95 @@
 #include "subscriptions.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "server.h"
 
 namespace ubusd {
 
-namespace {
-
-const std::deque<subscription_registry::subscription> NONE;
-
-}  // namespace
-
 subscription_registry::~subscription_registry() {
-  for (auto& [target, list] : by_target_)
-    for (const subscription& sub : list) ledger_.release(sub.uid, REGISTRATION_COST);
+  for (auto& [target, subs] : by_target_)
+    for (const auto& [serial, sub] : subs) ledger_.release(sub.uid, REGISTRATION_COST);
 }
 
 add_result subscription_registry::add(uint32_t target, uint32_t subscriber, uid_t uid, bool* was_empty) {
   if (!ledger_.charge(uid, REGISTRATION_COST)) return add_result::NO_MEMORY;
-  std::deque<subscription>& list = by_target_[target];
-  *was_empty = list.empty();
-  list.push_front({subscriber, uid});
-  held_by_[subscriber]++;
+  list& subs = by_target_[target];
+  *was_empty = subs.empty();
+  uint64_t serial = ++serial_;
+  subs.emplace_hint(subs.end(), serial, subscription{subscriber, uid});
+  by_subscriber_[subscriber].emplace(target, serial);
+  count_++;
   return add_result::OK;
 }
 
 bool subscription_registry::remove_one(uint32_t target, uint32_t subscriber, bool* now_empty) {
-  auto it = by_target_.find(target);
-  if (it == by_target_.end()) return false;
-  std::deque<subscription>& list = it->second;
-  auto sub = std::find_if(list.begin(), list.end(), [&](const subscription& x) { return x.subscriber == subscriber; });
-  if (sub == list.end()) return false;
-  ledger_.release(sub->uid, REGISTRATION_COST);
-  list.erase(sub);
-  if (--held_by_[subscriber] == 0) held_by_.erase(subscriber);
-  *now_empty = list.empty();
-  if (list.empty()) by_target_.erase(it);
+  auto own = by_subscriber_.find(subscriber);
+  if (own == by_subscriber_.end()) return false;
+  // The newest of its subscriptions to target sorts last among them.
+  auto mine = own->second.upper_bound({target, UINT64_MAX});
+  if (mine == own->second.begin()) return false;
+  --mine;
+  if (mine->first != target) return false;
+  auto t = by_target_.find(target);
+  if (t != by_target_.end()) {
+    auto sub = t->second.find(mine->second);
+    if (sub != t->second.end()) {
+      ledger_.release(sub->second.uid, REGISTRATION_COST);
+      t->second.erase(sub);
+      count_--;
+    }
+    *now_empty = t->second.empty();
+    if (t->second.empty()) by_target_.erase(t);
+  }
+  own->second.erase(mine);
+  if (own->second.empty()) by_subscriber_.erase(own);
   return true;
 }
 
-const std::deque<subscription_registry::subscription>& subscription_registry::of(uint32_t target) const {
+const subscription_registry::list* subscription_registry::of(uint32_t target) const {
   auto it = by_target_.find(target);
-  return it == by_target_.end() ? NONE : it->second;
+  return it == by_target_.end() ? nullptr : &it->second;
 }
 
-std::deque<subscription_registry::subscription> subscription_registry::take_target(uint32_t target) {
-  std::deque<subscription> list;
+std::vector<subscription_registry::subscription> subscription_registry::take_target(uint32_t target) {
+  std::vector<subscription> taken;
   auto it = by_target_.find(target);
-  if (it == by_target_.end()) return list;
-  list.swap(it->second);
-  by_target_.erase(it);
-  for (const subscription& sub : list) {
-    ledger_.release(sub.uid, REGISTRATION_COST);
-    if (--held_by_[sub.subscriber] == 0) held_by_.erase(sub.subscriber);
+  if (it == by_target_.end()) return taken;
+  taken.reserve(it->second.size());
+  for (auto sub = it->second.rbegin(); sub != it->second.rend(); ++sub) {
+    taken.push_back(sub->second);
+    ledger_.release(sub->second.uid, REGISTRATION_COST);
+    auto own = by_subscriber_.find(sub->second.subscriber);
+    if (own != by_subscriber_.end()) {
+      own->second.erase({target, sub->first});
+      if (own->second.empty()) by_subscriber_.erase(own);
+    }
   }
-  return list;
+  count_ -= it->second.size();
+  by_target_.erase(it);
+  return taken;
 }
 
 std::vector<uint32_t> subscription_registry::drop_subscriber(uint32_t subscriber) {
   std::vector<uint32_t> emptied;
-  if (held_by_.find(subscriber) == held_by_.end()) return emptied;
-  for (auto it = by_target_.begin(); it != by_target_.end();) {
-    std::deque<subscription>& list = it->second;
-    for (auto sub = list.begin(); sub != list.end();) {
-      if (sub->subscriber == subscriber) {
-        ledger_.release(sub->uid, REGISTRATION_COST);
-        sub = list.erase(sub);
-      } else {
-        ++sub;
-      }
-    }
-    if (list.empty()) {
-      emptied.push_back(it->first);
-      it = by_target_.erase(it);
-    } else {
-      ++it;
+  auto own = by_subscriber_.find(subscriber);
+  if (own == by_subscriber_.end()) return emptied;
+  for (const auto& [target, serial] : own->second) {
+    auto t = by_target_.find(target);
+    if (t == by_target_.end()) continue;
+    auto sub = t->second.find(serial);
+    if (sub == t->second.end()) continue;
+    ledger_.release(sub->second.uid, REGISTRATION_COST);
+    t->second.erase(sub);
+    count_--;
+    if (t->second.empty()) {
+      emptied.push_back(target);
+      by_target_.erase(t);
     }
   }
-  held_by_.erase(subscriber);
+  by_subscriber_.erase(own);
   return emptied;
-}
-
-size_t subscription_registry::size() const {
-  size_t n = 0;
-  for (const auto& [target, list] : by_target_) n += list.size();
-  return n;
 }
 
 namespace {
@@ -155,17 +159,18 @@ void handle_notify(server& s, client& c, const msg_header& h, const attr_table& 
   if (!o) return reply_status(s, c, h, STATUS_NOT_FOUND);
   if (o->owner != c.id) return reply_status(s, c, h, STATUS_PERMISSION_DENIED);
   bool no_reply = tb[ATTR_NO_REPLY] && tb[ATTR_NO_REPLY].len() >= 1 && tb[ATTR_NO_REPLY].data()[0];
-  // Copied: sending may not change the list, but a copy keeps that so.
-  std::deque<subscription_registry::subscription> subs = s.subscriptions().of(id);
+  const subscription_registry::list* subs = s.subscriptions().of(id);
 
   if (!no_reply) {
     // The notifier learns first whom the notification goes to.
     frame_builder b(MSG_STATUS, h.seq, h.peer);
     b.put_u32(ATTR_OBJID, id);
     size_t list = b.open_nested(ATTR_SUBSCRIBERS);
-    for (const auto& sub : subs) b.put_u32(0, sub.subscriber);
+    if (subs)
+      for (auto sub = subs->rbegin(); sub != subs->rend(); ++sub) b.put_u32(0, sub->second.subscriber);
     b.close_nested(list);
     b.put_u32(ATTR_STATUS, STATUS_OK);
+    if (subs) s.spend(subs->size());
     std::vector<uint8_t> status = b.finish();
     // A list too long for one message: the notifier is told nothing of
     // whom it reached.
@@ -174,18 +179,48 @@ void handle_notify(server& s, client& c, const msg_header& h, const attr_table& 
     else
       reply_status(s, c, h, STATUS_OK);
   }
-  for (const auto& sub : subs) {
-    const bus_object* so = s.objects().find_object(sub.subscriber);
+  if (!subs) return;
+  // The fan-out reaches the subscriptions made before it, newest first,
+  // over as many turns as the notifier's share of work takes.
+  auto a = std::make_unique<pending_answer>();
+  a->what = pending_answer::kind::NOTIFY;
+  a->h = h;
+  a->target = id;
+  a->below = s.subscriptions().next_serial();
+  a->no_reply = no_reply;
+  a->method.assign(method.data(), method.data() + method.len());
+  if (attr data = tb[ATTR_DATA]) {
+    a->has_data = true;
+    a->data.assign(data.data(), data.data() + data.len());
+  }
+  s.begin_answer(c, std::move(a));
+}
+
+bool continue_notify(server& s, client& c, pending_answer& a) {
+  for (;;) {
+    if (!s.work_left()) return false;
+    const subscription_registry::list* subs = s.subscriptions().of(a.target);
+    if (!subs) return true;
+    auto it = subs->lower_bound(a.below);
+    if (it == subs->begin()) return true;
+    --it;
+    a.below = it->first;
+    s.spend(1);
+    uint32_t subscriber = it->second.subscriber;
+    const bus_object* so = s.objects().find_object(subscriber);
     if (!so) continue;
     client* to = s.find_client(so->owner);
     if (!to || to->dead) continue;
-    frame_builder b(MSG_INVOKE, h.seq, c.id);
-    if (no_reply) b.put_u8(ATTR_NO_REPLY, 1);
-    b.put_u32(ATTR_OBJID, sub.subscriber);
-    b.put_bytes(ATTR_METHOD, method.data(), method.len());
+    // Nothing is built for a client that would drop it, unless a monitor
+    // is to see it.
+    if (s.monitors().empty() && s.forward_dropped(*to, HEADER_LEN + a.method.size() + a.data.size())) continue;
+    frame_builder b(MSG_INVOKE, a.h.seq, c.id);
+    if (a.no_reply) b.put_u8(ATTR_NO_REPLY, 1);
+    b.put_u32(ATTR_OBJID, subscriber);
+    b.put_bytes(ATTR_METHOD, a.method.data(), a.method.size());
     b.put_string(ATTR_USER, c.user);
     b.put_string(ATTR_GROUP, c.group);
-    if (attr data = tb[ATTR_DATA]) b.put_bytes(ATTR_DATA, data.data(), data.len());
+    if (a.has_data) b.put_bytes(ATTR_DATA, a.data.data(), a.data.size());
     std::vector<uint8_t> call = b.finish();
     if (!body_len_acceptable(static_cast<uint32_t>(call.size() - HEADER_LEN))) continue;
     s.send(*to, std::move(call), delivery::FORWARD);
@@ -195,7 +230,7 @@ void handle_notify(server& s, client& c, const msg_header& h, const attr_table& 
 void subscriptions_object_gone(server& s, uint32_t object) {
   subscription_registry& reg = s.subscriptions();
   // As a target: each subscriber is told, newest first, then the owner.
-  std::deque<subscription_registry::subscription> subs = reg.take_target(object);
+  std::vector<subscription_registry::subscription> subs = reg.take_target(object);
   for (const auto& sub : subs) {
     const bus_object* so = s.objects().find_object(sub.subscriber);
     if (!so) continue;

@@ -6,7 +6,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -30,31 +31,38 @@ class subscription_registry {
     uint32_t subscriber;  // object id
     uid_t uid;            // charged
   };
+  // A target's subscriptions by serial number: the newest last.
+  using list = std::map<uint64_t, subscription>;
 
-  // A new subscription, first in the target's list; *was_empty tells
-  // whether the target had none before. Subscribing twice makes two.
+  // A new subscription, the target's newest; *was_empty tells whether the
+  // target had none before. Subscribing twice makes two.
   add_result add(uint32_t target, uint32_t subscriber, uid_t uid, bool* was_empty);
-  // Removes the first subscription of subscriber to target; false if there
+  // Removes the newest subscription of subscriber to target; false if there
   // is none. *now_empty: the target has none left.
   bool remove_one(uint32_t target, uint32_t subscriber, bool* now_empty);
-  // The target's subscriptions, newest first (empty if none).
-  const std::deque<subscription>& of(uint32_t target) const;
+  // The target's subscriptions (null if none).
+  const list* of(uint32_t target) const;
+  // The serial number the next subscription will get.
+  uint64_t next_serial() const { return serial_ + 1; }
   // Takes every subscription to target away and returns them, newest first.
-  std::deque<subscription> take_target(uint32_t target);
-  // Removes every subscription the subscriber object holds; returns the
-  // targets left without any.
+  std::vector<subscription> take_target(uint32_t target);
+  // Removes every subscription the subscriber object holds, in proportion
+  // to those alone; returns the targets left without any.
   std::vector<uint32_t> drop_subscriber(uint32_t subscriber);
 
   // The per-object counter that numbers what the bus sends about an object
   // (ACTIVE notices to its owner, UNSUBSCRIBE to a subscriber): 1, 2, ...
   uint16_t next_seq(uint32_t object) { return ++seqs_[object]; }
   void forget(uint32_t object) { seqs_.erase(object); }
-  size_t size() const;
+  size_t size() const { return count_; }
 
  private:
   user_ledger& ledger_;
-  std::unordered_map<uint32_t, std::deque<subscription>> by_target_;
-  std::unordered_map<uint32_t, unsigned> held_by_;  // subscriber -> subscriptions
+  uint64_t serial_ = 0;
+  size_t count_ = 0;
+  std::unordered_map<uint32_t, list> by_target_;
+  // Each subscriber object's own subscriptions: (target, serial).
+  std::unordered_map<uint32_t, std::set<std::pair<uint32_t, uint64_t>>> by_subscriber_;
   std::unordered_map<uint32_t, uint16_t> seqs_;
 };
 

@@ -26,6 +26,36 @@ bool user_ledger::charge(uid_t uid, size_t bytes) {
   return true;
 }
 
+void user_ledger::hold(uid_t uid, size_t bytes) {
+  if (uid == 0) return;
+  users_[uid].use.bytes += bytes;
+}
+
+bool user_ledger::fits(uid_t uid, size_t bytes) const {
+  if (uid == 0) return true;
+  size_t held = usage(uid).bytes;
+  return bytes <= bounds_.bytes && held <= bounds_.bytes - bytes;
+}
+
+bool user_ledger::charge_output(uid_t uid, size_t bytes, bool hold_anyway) {
+  if (uid == 0) return true;
+  if (hold_anyway)
+    hold(uid, bytes);
+  else if (!charge(uid, bytes))
+    return false;
+  users_[uid].use.queued += bytes;
+  return true;
+}
+
+void user_ledger::release_output(uid_t uid, size_t bytes) {
+  if (uid == 0) return;
+  auto it = users_.find(uid);
+  if (it == users_.end()) return;
+  size_t& queued = it->second.use.queued;
+  queued = bytes < queued ? queued - bytes : 0;
+  release(uid, bytes);
+}
+
 void user_ledger::release(uid_t uid, size_t bytes) {
   if (uid == 0) return;
   auto it = users_.find(uid);
@@ -60,7 +90,8 @@ void user_ledger::forget_if_idle(uid_t uid) {
   auto it = users_.find(uid);
   if (it == users_.end()) return;
   const entry& e = it->second;
-  if (e.use.connections == 0 && e.use.bytes == 0 && !e.ever_logged[0] && !e.ever_logged[1]) users_.erase(it);
+  if (e.use.connections == 0 && e.use.bytes == 0 && e.use.queued == 0 && !e.ever_logged[0] && !e.ever_logged[1])
+    users_.erase(it);
 }
 
 }  // namespace ubusd

@@ -33,7 +33,8 @@ enum class bound_kind { CONNECTIONS, MEMORY };
 
 struct user_usage {
   size_t connections = 0;
-  size_t bytes = 0;
+  size_t bytes = 0;   // everything held, the queued output included
+  size_t queued = 0;  // output queued for the user's clients
 };
 
 class user_ledger {
@@ -48,7 +49,15 @@ class user_ledger {
   // Charges bytes of state to uid; false, charging nothing, when that would
   // take the user past its bound.
   bool charge(uid_t uid, size_t bytes);
+  // Counts bytes even past the bound: what the bus keeps whatever the bound
+  // says (answers to the user's own requests, whole messages it sent).
+  void hold(uid_t uid, size_t bytes);
   void release(uid_t uid, size_t bytes);
+  // Whether charge(uid, bytes) would succeed.
+  bool fits(uid_t uid, size_t bytes) const;
+  // Output: charged or held like the rest, and counted apart as well.
+  bool charge_output(uid_t uid, size_t bytes, bool hold_anyway);
+  void release_output(uid_t uid, size_t bytes);
   user_usage usage(uid_t uid) const;
 
   // Whether a refusal of this kind for uid may be logged at time now: one

@@ -11,7 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -19,16 +21,79 @@ namespace {
 /* Messages handled per loop callback, so timers and other fds get a turn. */
 constexpr unsigned MSGS_PER_CALLBACK = 64;
 
-bool read_full(int fd, void *buf, size_t len)
+/*
+ * How long a connect may take, the bus daemon's greeting included: a bus
+ * that accepts and then says nothing (stopped, or hung) must not hold its
+ * client for ever. A local bus answers at once.
+ */
+constexpr int CONNECT_DEADLINE_MS = 10000;
+
+struct connect_wait {
+	struct timespec deadline; /* CLOCK_MONOTONIC */
+	bool stopped_before;      /* the loop was asked to stop before the connect */
+};
+
+/* Milliseconds left until the deadline, at least 0. */
+int ms_left(const connect_wait *w)
+{
+	struct timespec now;
+
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	long long ms = (long long)(w->deadline.tv_sec - now.tv_sec) * 1000 +
+		       (w->deadline.tv_nsec - now.tv_nsec) / 1000000;
+	return ms < 0 ? 0 : ms > CONNECT_DEADLINE_MS ? CONNECT_DEADLINE_MS : (int)ms;
+}
+
+bool stop_asked(void)
+{
+	return __atomic_load_n(&uloop_cancelled, __ATOMIC_SEQ_CST);
+}
+
+/*
+ * A signal that interrupts the wait ends it once it asked the loop to stop:
+ * SIGINT and SIGTERM through the loop's handlers (installed by
+ * ubus_connect), or a handler of the program's own that calls uloop_end().
+ * Others (a child that exits) let the wait go on, within the deadline.
+ */
+bool interrupted_for_good(void)
+{
+	return errno == EINTR && stop_asked();
+}
+
+/* Waits until fd is ready for events, or the deadline or a stop. */
+bool wait_for(int fd, short events, const connect_wait *w)
+{
+	for (;;) {
+		if (!w->stopped_before && stop_asked()) {
+			errno = EINTR;
+			return false;
+		}
+		struct pollfd pfd = { .fd = fd, .events = events, .revents = 0 };
+		int n = poll(&pfd, 1, ms_left(w));
+
+		if (n > 0)
+			return true;
+		if (n == 0) {
+			errno = ETIMEDOUT;
+			return false;
+		}
+		if (errno != EINTR || interrupted_for_good())
+			return false;
+	}
+}
+
+bool read_full(int fd, void *buf, size_t len, const connect_wait *w)
 {
 	size_t done = 0;
 
 	while (done < len) {
-		ssize_t n = read(fd, (char *)buf + done, len - done);
+		if (!wait_for(fd, POLLIN, w))
+			return false;
+		ssize_t n = recv(fd, (char *)buf + done, len - done, MSG_DONTWAIT);
 
 		if (n > 0)
 			done += (size_t)n;
-		else if (n < 0 && errno == EINTR)
+		else if (n < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
 		else
 			return false;
@@ -36,7 +101,7 @@ bool read_full(int fd, void *buf, size_t len)
 	return true;
 }
 
-bool connect_unix(int fd, const char *path)
+bool connect_unix(int fd, const char *path, const connect_wait *w)
 {
 	struct sockaddr_un addr;
 	size_t len = strlen(path);
@@ -49,24 +114,34 @@ bool connect_unix(int fd, const char *path)
 	addr.sun_family = AF_UNIX;
 	memcpy(addr.sun_path, path, len + 1);
 
-	if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0)
-		return true;
-	if (errno != EINTR)
-		return false;
+	/* A bus whose backlog is full keeps a blocking connect waiting: the send
+	 * timeout bounds that wait on a local socket. */
+	struct timeval none = { .tv_sec = 0, .tv_usec = 0 };
 
-	/* Interrupted: the connect goes on in the background; wait for its result. */
-	struct pollfd pfd = { .fd = fd, .events = POLLOUT };
-	int err = 0;
-	socklen_t err_len = sizeof(err);
+	for (;;) {
+		int ms = ms_left(w);
 
-	while (poll(&pfd, 1, -1) < 0)
-		if (errno != EINTR)
+		if (ms == 0) {
+			errno = ETIMEDOUT;
 			return false;
-	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0 || err) {
-		errno = err ? err : errno;
-		return false;
+		}
+		if (!w->stopped_before && stop_asked()) {
+			errno = EINTR;
+			return false;
+		}
+		struct timeval tv = { .tv_sec = ms / 1000, .tv_usec = (ms % 1000) * 1000 };
+
+		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+		int rc = connect(fd, (struct sockaddr *)&addr, sizeof(addr));
+		int err = errno;
+
+		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+		if (rc == 0 || err == EISCONN)
+			return true;
+		errno = err;
+		if (err != EINTR || interrupted_for_good())
+			return false;
 	}
-	return true;
 }
 
 /* Connects and takes the HELLO; returns the socket, or -1. */
@@ -75,12 +150,16 @@ int open_connection(const char *path, uint32_t *local_id)
 	uint8_t hdr[12];
 	uint32_t body_len, peer;
 	char discard[256];
+	connect_wait w;
 	int fd;
 
+	clock_gettime(CLOCK_MONOTONIC, &w.deadline);
+	w.deadline.tv_sec += CONNECT_DEADLINE_MS / 1000;
+	w.stopped_before = stop_asked();
 	fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return -1;
-	if (!connect_unix(fd, path ? path : UBUS_UNIX_SOCKET) || !read_full(fd, hdr, sizeof(hdr)))
+	if (!connect_unix(fd, path ? path : UBUS_UNIX_SOCKET, &w) || !read_full(fd, hdr, sizeof(hdr), &w))
 		goto fail;
 
 	body_len = ((uint32_t)hdr[8] << 24 | (uint32_t)hdr[9] << 16 | (uint32_t)hdr[10] << 8 |
@@ -95,7 +174,7 @@ int open_connection(const char *path, uint32_t *local_id)
 	for (size_t left = body_len - sizeof(struct blob_attr); left > 0;) {
 		size_t chunk = left < sizeof(discard) ? left : sizeof(discard);
 
-		if (!read_full(fd, discard, chunk))
+		if (!read_full(fd, discard, chunk, &w))
 			goto fail;
 		left -= chunk;
 	}
