@@ -25,6 +25,8 @@ if [ "$what" = test ]; then
   packages+=(debhelper lintian debootstrap qemu-system-x86)
   # The MIPS stage: cross toolchain, user-mode emulator, dpkg-source.
   packages+=(g++-mips-linux-gnu qemu-user-static dpkg-dev)
+  # wrenlink-modbus tests: real Modbus TCP clients (no service in either).
+  packages+=(mbpoll python3-pymodbus)
 fi
 missing=()
 for p in "${packages[@]}"; do
