@@ -26,7 +26,8 @@ if [ "$what" = test ]; then
   # The MIPS stage: cross toolchain, user-mode emulator, dpkg-source.
   packages+=(g++-mips-linux-gnu qemu-user-static dpkg-dev)
   # wrenlink-modbus tests: real Modbus TCP clients (no service in either).
-  packages+=(mbpoll python3-pymodbus)
+  # (pymodbus imports its serial client, from the recommended serial-asyncio.)
+  packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
 fi
 missing=()
 for p in "${packages[@]}"; do
