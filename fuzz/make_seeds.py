@@ -414,6 +414,30 @@ def seeds_vici():
     write("vici", "message_only", list_sa)
 
 
+def mb_frame(tid, unit, pdu):
+    return struct.pack(">HHHB", tid, 0, len(pdu) + 1, unit) + pdu
+
+
+def seeds_modbus_frame():
+    # First byte: the read size minus one (mod 64); then a client's stream.
+    reads = b"".join(mb_frame(i + 1, 1, p) for i, p in enumerate([
+        bytes.fromhex("0100000001"), bytes.fromhex("0200000001"), bytes.fromhex("0300000002"),
+        bytes.fromhex("040000000c")]))
+    write("modbus_frame", "reads_pipelined", b"\x00" + reads)
+    write("modbus_frame", "reads_split_in_threes", b"\x02" + reads)
+    writes = b"".join(mb_frame(i + 1, 255, p) for i, p in enumerate([
+        bytes.fromhex("050000ff00"), bytes.fromhex("0600010030"), bytes.fromhex("0f0000000101 01"),
+        bytes.fromhex("100000000204 0000 001e".replace(" ", ""))]))
+    write("modbus_frame", "writes", b"\x3f" + writes)
+    write("modbus_frame", "device_id", b"\x07" + mb_frame(9, 0, bytes.fromhex("2b0e0100")) +
+          mb_frame(10, 1, bytes.fromhex("2b0e0402")))
+    write("modbus_frame", "exceptions", b"\x05" + mb_frame(1, 1, bytes.fromhex("0100000000")) +
+          mb_frame(2, 1, bytes.fromhex("07")) + mb_frame(3, 1, bytes.fromhex("05000000ff")))
+    write("modbus_frame", "not_modbus", b"\x01" + mb_frame(1, 1, bytes.fromhex("0100000001")) +
+          b"GET / HTTP/1.1\r\n\r\n")
+    write("modbus_frame", "half_frame", b"\x00" + mb_frame(1, 1, bytes.fromhex("0100000001"))[:9])
+
+
 def main():
     seeds_command_parser()
     seeds_sms_file()
@@ -426,6 +450,7 @@ def main():
     seeds_ubusd()
     seeds_acl()
     seeds_vici()
+    seeds_modbus_frame()
     return 0
 
 

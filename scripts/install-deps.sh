@@ -32,6 +32,9 @@ if [ "$what" = test ]; then
   packages+=(debhelper lintian debootstrap qemu-system-x86)
   # The MIPS stage: cross toolchain, user-mode emulator, dpkg-source.
   packages+=(g++-mips-linux-gnu qemu-user-static dpkg-dev)
+  # wrenlink-modbus tests: real Modbus TCP clients (no service in either).
+  # (pymodbus imports its serial client, from the recommended serial-asyncio.)
+  packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
 fi
 missing=()
 for p in "${packages[@]}"; do

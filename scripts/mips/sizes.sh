@@ -12,11 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 mips=$1 x86=$2
 max=${MAX_RATIO:-1.08}
-binaries=(wrenlink/wrenlink sablewatch/sablewatch smsevent/wrenlink-sms-event)
+binaries=(wrenlink/wrenlink sablewatch/sablewatch smsevent/wrenlink-sms-event modbus/wrenlink-modbus)
 
 cmake -S . -B "$x86" -DCMAKE_BUILD_TYPE=MinSizeRel -DSIZE_OPTIMISED=ON -DBUS_LIBRARY=bundled \
   -DBUILD_TESTING=OFF -DWERROR=ON >/dev/null
-cmake --build "$x86" -j"$(nproc)" --target wrenlink sablewatch wrenlink-sms-event >/dev/null
+cmake --build "$x86" -j"$(nproc)" --target wrenlink sablewatch wrenlink-sms-event wrenlink-modbus >/dev/null
 
 # text_data SIZE_TOOL FILE: text + data in bytes (Berkeley format).
 text_data() { "$1" -B "$2" | awk 'NR == 2 { print $1 + $2 }'; }
@@ -33,4 +33,11 @@ for b in "${binaries[@]}"; do
     bad=1
   fi
 done
+# wrenlink-modbus against its goal of 32 KB on the router, where the bus
+# libraries are the system's shared ones: its own part is the binary less
+# the bundled libubox/libubus members linked into it here.
+bus=$(mips-linux-gnu-size -t "$mips/ubus/libubus.a" "$mips/ubus/libubox.a" 2>/dev/null | awk 'END { print $1 + $2 }')
+m=$(text_data mips-linux-gnu-size "$mips/modbus/wrenlink-modbus")
+printf '    wrenlink-modbus on MIPS: %s bytes with the bundled bus libraries (their archives: %s); about %s without them, as on the router (goal 32768)\n' \
+  "$m" "$bus" "$((m - bus))"
 exit $bad

@@ -19,7 +19,7 @@ wait_for() {
 chip() { /usr/lib/wl-test/chip.sh "$@"; }
 SENDER=+4915112345678
 PASSWORD=Gw-Test-42
-UNITS="wrenlink-bus wrenlink sablewatch smstools strongswan-starter wl-modem"
+UNITS="wrenlink-bus wrenlink sablewatch wrenlink-modbus smstools strongswan-starter wl-modem"
 
 say "BOOT $(uname -r), systemd $(systemctl --version | head -n1 | cut -d' ' -f2)"
 
@@ -121,8 +121,27 @@ deluser --quiet tester wrenlink-control
 out=$(timeout 20 ubus call ipsec-status statusall 2>&1)
 if echo "$out" | grep -q 'branch-office'; then pass "ubus call ipsec-status statusall (charon reached)"; else fail "ubus call ipsec-status statusall" "$(echo "$out" | head -n 5 | tr '\n' '|')"; fi
 
+# 5b. wrenlink-modbus as installed: its own user with port 502, the bus
+#     access list in force, wrenlink's state over Modbus TCP.
+mb_users=$(ps -o user= -C wrenlink-modbus | sort -u | tr '\n' ' ')
+if [ "$mb_users" = "wrenlink-modbus " ]; then pass "wrenlink-modbus runs as user wrenlink-modbus"; else fail "wrenlink-modbus runs as user wrenlink-modbus" "users: '$mb_users'"; fi
+out=$(timeout 10 runuser -u wrenlink-modbus -- ubus call gpio info 2>&1); rc=$?
+if [ $rc -eq 0 ] && echo "$out" | grep -q '"DO_value"'; then pass "wrenlink-modbus may call gpio info"; else fail "wrenlink-modbus may call gpio info" "status $rc: $(echo "$out" | head -n 2 | tr '\n' ' ')"; fi
+out=$(timeout 10 runuser -u wrenlink-modbus -- ubus call ubus_dio_obj ubus_dio_method '{"msg":"DO 0","number":"'$SENDER'"}' 2>&1); rc=$?
+if [ $rc -ne 0 ]; then pass "wrenlink-modbus may not hand over SMS ($(echo "$out" | head -n1))"; else fail "wrenlink-modbus may not hand over SMS" "$out"; fi
+# Input registers 8-9, the availability, on port 502 through bash's /dev/tcp.
+mb_availability() {
+  exec 3<>/dev/tcp/127.0.0.1/502 || return 1
+  printf '\x00\x01\x00\x00\x00\x06\x01\x04\x00\x08\x00\x02' >&3
+  timeout 5 head -c 13 <&3 | od -An -tx1 | tr -d ' \n'
+  exec 3<&-
+}
+mb_live() { [ "$(mb_availability)" = 00010000000701040400000001 ]; }
+if wait_for 30 mb_live; then pass "Modbus TCP on port 502: wrenlink live"; else fail "Modbus TCP on port 502: wrenlink live" "answer '$(mb_availability 2>&1)'"; fi
+journalctl -b -o cat --no-pager -u wrenlink-modbus.service | sed 's/^/WLD LOG wrenlink-modbus: /' | tail -n 8
+
 # 6. The exposure figures of the units as installed.
-for u in wrenlink-bus wrenlink sablewatch; do
+for u in wrenlink-bus wrenlink sablewatch wrenlink-modbus; do
   say "INFO security $(systemd-analyze security --no-pager "$u.service" 2>&1 | tail -n1)"
 done
 
