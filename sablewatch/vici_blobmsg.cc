@@ -152,6 +152,12 @@ void *open_member_table(struct blob_buf *buf, frame *parent, const char *wire_na
 
 void vici_blobmsg_add_value(struct blob_buf *buf, const char *key, const char *value, size_t len)
 {
+  // A name stays a text, whatever it reads like: a CHILD SA called "yes"
+  // or "1" is named so in the events too.
+  if (key && strcmp(key, "name") == 0) {
+    add_string(buf, key, value, len);
+    return;
+  }
   if (len == 3 && memcmp(value, "yes", 3) == 0) {
     blobmsg_add_u8(buf, key, 1);
     return;

@@ -163,6 +163,7 @@ TEST(ViciText, EverythingBuiltFromViciIsUtf8AndNamesAgree)
       {"long four-byte name cut mid-character at 63 and 255", std::string(100, 's'),
        "x" + repeat("\xf0\x9f\x94\x92", 70), "S", "h"},
       {"NUL in a name", "site", std::string("n\0t", 3), "INSTALLED", "h"},
+      {"a name that reads like a flag", "yes", "yes", "INSTALLED", "h"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
