@@ -4,7 +4,7 @@ with the verdict the router's own headers give: whatever compiles against one
 set compiles against the other, as far as the API we provide goes.
 
   header_table.py --include DIR --cc CC --cxx CXX [--gtest-include DIRS]
-                  [--json-include DIRS]
+                  [--json-include DIRS | --no-json]
 
 DIRS are ':'-separated. A refused program must fail for its own reason: its
 row names a fragment of the compiler's message.
@@ -163,6 +163,7 @@ def main():
     p.add_argument("--cxx", required=True)
     p.add_argument("--gtest-include", default="")
     p.add_argument("--json-include", default="")
+    p.add_argument("--no-json", action="store_true", help="leave out the rows that call json-c")
     args = p.parse_args()
 
     found = []
@@ -177,6 +178,8 @@ def main():
         return 1
 
     rows = cases(found)
+    if args.no_json:
+        rows = [r for r in rows if "#include <json.h>" not in r[2]]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         results = list(pool.map(lambda r: compile_one(args, r[1], r[2]), rows))
     bad = 0

@@ -23,8 +23,11 @@ extern char **environ;
 namespace test_support {
 namespace {
 
+// exec_fd is the write end of a close-on-exec pipe: it closes when the child
+// runs exec (or ends), which tells a child stuck before exec from one that
+// runs the program.
 pid_t spawn(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env, int out_fd,
-            int err_fd) {
+            int err_fd, int exec_fd) {
   std::vector<std::string> env_store;
   for (char **e = environ; *e; e++) {
     std::string entry(*e);
@@ -51,7 +54,24 @@ pid_t spawn(const std::vector<std::string> &argv, const std::map<std::string, st
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  close(exec_fd);
   return pid;
+}
+
+std::string first_line(const std::string &path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// "NUMBER ARG1" of the system call a thread waits in (the first argument is
+// often the descriptor it waits on), or "running".
+std::string syscall_and_first_argument(const std::string &task_dir) {
+  std::istringstream fields(first_line(task_dir + "/syscall"));
+  std::string number, arg;
+  fields >> number >> arg;
+  return arg.empty() ? number : number + " " + arg;
 }
 
 int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
@@ -62,21 +82,31 @@ run_result run(const std::vector<std::string> &argv, const std::map<std::string,
                std::chrono::milliseconds timeout) {
   process p(argv, env);
   run_result r;
+  std::string note;
   r.status = p.wait_exit(timeout);
   if (r.status == -1) {
+    // Say where it was stuck: a bare -1 cannot tell a child that never ran
+    // the program from a program waiting on its peer.
+    note = "[test_support::run: " + argv[0] + " had not ended after " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+                             " s: " + p.describe() + "]";
+    fprintf(stderr, "%s\n", note.c_str());
     p.signal(SIGKILL);
     p.wait_exit(10s);
     r.status = -1;
   }
   r.out = p.out();
-  r.err = p.err();
+  r.err = p.err() + note;
   return r;
 }
 
 process::process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) abort();
-  pid_ = spawn(argv, env, out_pipe[1], err_pipe[1]);
+  int out_pipe[2], err_pipe[2], exec_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(exec_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    abort();
+  exec_fd_ = exec_pipe[0];
+  pid_ = spawn(argv, env, out_pipe[1], err_pipe[1], exec_pipe[1]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   out_thread_ = std::thread(&process::reader, this, out_pipe[0], &out_);
@@ -88,6 +118,7 @@ process::~process() {
     signal(SIGKILL);
     wait_exit(10s);
   }
+  close(exec_fd_);
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
 }
@@ -135,6 +166,23 @@ size_t process::wait_out(const std::string &text, size_t from, std::chrono::mill
 
 size_t process::wait_err(const std::string &text, size_t from, std::chrono::milliseconds deadline) {
   return wait_text(&err_, text, from, deadline);
+}
+
+std::string process::describe() {
+  if (!running()) return "it has ended";
+  char byte;
+  ssize_t n = read(exec_fd_, &byte, 1);
+  std::string text = n < 0 && errno == EAGAIN ? "it never ran exec (still a forked copy of this test)"
+                                               : "it runs the program";
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  for (const auto &task : list_dir(proc + "/task")) {
+    const std::string dir = proc + "/task/" + task;
+    std::string stat = first_line(dir + "/stat");
+    size_t paren = stat.rfind(')');
+    text += "; thread " + task + ": state " + (paren == std::string::npos ? "?" : stat.substr(paren + 2, 1)) +
+            ", kernel wait " + first_line(dir + "/wchan") + ", system call " + syscall_and_first_argument(dir);
+  }
+  return text;
 }
 
 void process::signal(int sig) {

@@ -47,12 +47,16 @@ class process {
   // or -1 at the deadline.
   int wait_exit(std::chrono::milliseconds deadline = 20s);
   bool running();
+  // Where a running child is: whether it ran exec, and each thread's state,
+  // kernel wait and system call (for a report on a child that hangs).
+  std::string describe();
 
  private:
   void reader(int fd, std::string *sink);
   size_t wait_text(std::string *sink, const std::string &text, size_t from, std::chrono::milliseconds deadline);
 
   pid_t pid_ = -1;
+  int exec_fd_ = -1;  // read end of the child's close-on-exec pipe
   int status_ = -1;
   bool exited_ = false;
   std::mutex lock_;
