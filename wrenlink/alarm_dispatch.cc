@@ -37,7 +37,7 @@ void send(const alarm_decision &d)
         return;
     }
     printf("Alarm: input changed to %d\n", d.value);
-    alarm_sender_send(text);
+    alarm_sender_send(ALARM_SLOT_INPUT, text);
 }
 
 void arm(uint64_t now)

@@ -444,8 +444,21 @@ int check_private(const settings_cursor *at, int fd) {
   return 0;
 }
 
+// The input read on the output's own line would never see a change.
+int check_distinct_lines(const char *path, const wrenlink_settings *s) {
+  bool by_name = s->output_line_name[0] && s->input_line_name[0];
+  bool by_offset = !s->output_line_name[0] && !s->input_line_name[0];
+  bool same = (by_name && strcmp(s->output_line_name, s->input_line_name) == 0) ||
+              (by_offset && s->output_line_offset == s->input_line_offset);
+  if (!same) return 0;
+  settings_cursor at = {path, s->input_line_line > s->output_line_line ? s->input_line_line : s->output_line_line};
+  refuse(&at, "'output_line' and 'input_line' name the same line (the input needs a line of its own)");
+  return -1;
+}
+
 // Checks that need every line: who may command, and contradictions.
 int check_whole_file(const char *path, wrenlink_settings *s) {
+  if (check_distinct_lines(path, s) < 0) return -1;
   settings_cursor at = {path, s->open_line};
   if (s->open_line && (s->sender_count > 0 || s->password_len > 0)) {
     refuse(&at, "'open' contradicts the sender numbers or the password in the same file (keep one or the other)");

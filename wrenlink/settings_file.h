@@ -38,6 +38,8 @@ constexpr size_t SETTINGS_LINE_MAX = 511;      // bytes, line end not counted
 constexpr size_t SETTINGS_ALARMS_MAX = 16;
 constexpr size_t SETTINGS_CHIP_MAX = 255;      // bytes of a chip path
 constexpr size_t SETTINGS_LINE_NAME_MAX = 31;  // the kernel's longest line name
+constexpr size_t SETTINGS_IPSEC_MAX = 16;      // watched tunnels
+constexpr size_t SETTINGS_IPSEC_NAME_MAX = 63; // a connection's name as the tunnel service gives it
 
 enum settings_commands {
   SETTINGS_COMMANDS_LISTED,  // numbers and/or a password say who may command

@@ -149,6 +149,11 @@ TEST_F(AlarmSettings, MalformedValuesNameFileLineAndWhatIsWrong) {
       {"+100\ninput_line " + std::string(32, 'x') + "\n", ":2: 'input_line' takes a line offset or a line name"},
       {"+100\ninput_line door contact\n", ":2: 'input_line' takes a line offset or a line name"},
       {"+100\ninput_line 3\ninput_line 4\n", ":3: a second input_line line"},
+      // The input on the output's line would never change.
+      {"+100\noutput_line 5\ninput_line 5\n", ":3: 'output_line' and 'input_line' name the same line"},
+      {"+100\ninput_line door\noutput_line door\n", ":3: 'output_line' and 'input_line' name the same line"},
+      {"+100\ninput_line 2\n", ":2: 'output_line' and 'input_line' name the same line"},
+      {"+100\noutput_line 3\n# the input stays at 3\n", ":2: 'output_line' and 'input_line' name the same line"},
       // An alarm recipient alone commands nothing: the file must still say
       // who may, or "commands off".
       {"alarm +100\n", ": no authorised sender number, password or 'open'"},
