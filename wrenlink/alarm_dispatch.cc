@@ -66,6 +66,19 @@ void alarm_dispatch_init(const wrenlink_settings *settings)
     interval_timer.cb = interval_cb;
 }
 
+void alarm_dispatch_reconfigure(const wrenlink_settings *settings)
+{
+    if (!alarm_settings) {
+        alarm_dispatch_init(settings);
+        return;
+    }
+    alarm_settings = settings;
+    alarm_policy_reconfigure(&policy, settings->alarm_on, settings->alarm_interval_s);
+    if (settings->alarm_count == 0 && alarm_policy_drop_held(&policy))
+        puts("Held alarm dropped: no alarm recipient is left");
+    arm(input_watch_now_ms());
+}
+
 void alarm_dispatch_change(int value, uint64_t changed_ms)
 {
     if (!alarm_settings || alarm_settings->alarm_count == 0)
