@@ -28,6 +28,7 @@
 #include "sms_password.h"
 #include "spooler.h"
 #include "timer_service.h"
+#include "tunnel_watch.h"
 
 static struct ubus_context *ubus_ctx;
 
@@ -78,6 +79,7 @@ static void on_connection_lost(struct ubus_context *ctx);
 // freeing it is safe.
 static void reconnect_cb(struct uloop_timeout *timer) {
   if (ubus_ctx) {
+    tunnel_watch_disconnected();
     ubus_free(ubus_ctx);
     ubus_ctx = nullptr;
   }
@@ -97,6 +99,8 @@ static void reconnect_cb(struct uloop_timeout *timer) {
     obj->type->id = 0;
   }
   register_objects(ctx);
+  // A tunnel may have gone down unheard: the lists are read again.
+  tunnel_watch_connected(ctx);
   fflush(stdout);
 }
 
@@ -226,6 +230,12 @@ static void watch_the_input() {
 // Starts the loop's side of a watched input: its events, the alarms, the
 // bus events.
 static void start_watch() {
+  if (config_path) {
+    if (settings_watch_ipsec(&settings)) start_alarms();
+    tunnel_watch_configure(&settings);
+  }
+  // Kept even without watched tunnels: a reload may name some.
+  tunnel_watch_connected(ubus_ctx);
   if (!watch_input) return;
   if (events_on && gpio_events_start(current_ctx) < 0) perror("Bus events unavailable");
   start_alarms();
@@ -274,7 +284,8 @@ static void apply_reloaded(bool was_watched, bool events_were_on) {
   if (events_on && !gpio_events_started() && gpio_events_start(current_ctx) < 0) perror("Bus events unavailable");
   gpio_events_mute(!events_on);
   if (events_on != events_were_on) printf("Bus events %s.\n", events_on ? "on" : "off");
-  if (watch_input || alarms_started) start_alarms();
+  if (watch_input || alarms_started || settings_watch_ipsec(&settings)) start_alarms();
+  tunnel_watch_configure(&settings);
   if (watch_input && !was_watched) {
     if (dio_input_request_again(1) == 0) watch_the_input();
   } else if (!watch_input && was_watched) {
@@ -324,6 +335,7 @@ static void reload_settings() {
 }
 
 static void stop_watch() {
+  tunnel_watch_stop();
   input_watch_stop();
   alarm_dispatch_stop();
   gpio_events_stop();
