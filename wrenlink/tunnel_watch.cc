@@ -437,8 +437,10 @@ void tunnel_watch_configure(const wrenlink_settings *settings)
             keep = strcmp(settings->ipsec[i], e.name) == 0;
         if (!keep)
             clear_entry(&e);
-        else
+        else {
             tunnel_alarm_reconfigure(&e.alarm, settings->ipsec_grace_s, settings->alarm_interval_s);
+            arm(&e);
+        }
     }
     for (size_t i = 0; i < settings->ipsec_count; i++)
         add_entry(settings->ipsec[i]);
