@@ -180,6 +180,12 @@ class TunnelAlarms(unittest.TestCase):
         files = self.wait_files(1, "the down alarm")
         self.assertEqual(files, [("+100", "site site lost on %s" % HOST)])
 
+    def test_all_is_every_listed_connection(self):
+        self.start_wrenlink(settings(grace=1).replace("alarm_ipsec site", "alarm_ipsec all"))
+        self.lab.terminate()
+        files = self.wait_files(2, "the down alarms under all")
+        self.assertEqual([t for _, t in files], ["head office tunnel down (%s)" % HOST] * 2)
+
     def test_wrenlink_starts_and_serves_without_sablewatch(self):
         self.sw.stop()
         self.sw = None
