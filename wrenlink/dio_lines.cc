@@ -4,10 +4,12 @@
 #include <stdio.h>
 
 #include "line_history.h"
+#include "log_escape.h"
 
-dio_line_setup dio_setup = {"/dev/gpiochip0", nullptr, 2, nullptr, 3, 0, 0, 0};
+dio_line_setup dio_setup = {"/dev/gpiochip0", nullptr, 2, nullptr, 3, 0, 0, 0, nullptr, 0, 0};
 std::atomic<dio_output_hook> dio_output_changed{nullptr};
 pthread_mutex_t dio_output_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t dio_input_lock = PTHREAD_MUTEX_INITIALIZER;
 dio_line_handles dio_lines = {};
 dio_value_cache dio_cache = {};
 std::atomic<uint8_t> monitor_running{1};
@@ -17,14 +19,47 @@ namespace {
 
 constexpr const char *DIO_CONSUMER = "sms_gpio";
 
-// The line chosen by name or offset. A name that the chip lacks is named in
-// the message; with strict, so is an offset past the chip's lines.
-gpiod_line *dio_find(gpiod_chip *chip, const char *name, unsigned offset, const char *which, bool *missing)
+// The input's line object, requested or not, for a request again.
+gpiod_line *input_object;
+
+// For edges when watched; a line that cannot report edges is still read
+// once a second, as without a watch (dio_setup.watch_input cleared).
+int request_input(gpiod_line *input, int watch)
+{
+    if (watch) {
+        int rc = gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
+        if (rc == 0)
+            return 0;
+        perror("Failed to request input line on chip1 for edge events");
+        dio_setup.watch_input = 0;
+    }
+    return gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
+}
+
+// "<file>:<n>: " of the setting that chose a line, as the loader writes it.
+void print_where(int where)
+{
+    if (!dio_setup.origin)
+        return;
+    char shown[LOG_ESCAPE_MAX(256)];
+    log_escape_str(dio_setup.origin, shown, sizeof shown);
+    if (where > 0)
+        fprintf(stderr, "%s:%d: ", shown, where);
+    else
+        fprintf(stderr, "%s: ", shown);
+}
+
+// The line chosen by name or offset. A name that the chip lacks is not
+// shown, as no value of the settings file is: the message names the file and
+// the line. With strict, an offset past the chip's lines stops the start too.
+gpiod_line *dio_find(gpiod_chip *chip, const char *name, unsigned offset, const char *which, int where,
+                     bool *missing)
 {
     if (name && *name) {
         gpiod_line *line = gpiod_chip_find_line(chip, name);
         if (!line) {
-            fprintf(stderr, "No %s line named '%s' on %s\n", which, name, dio_setup.chip_path);
+            print_where(where);
+            fprintf(stderr, "no %s line of that name on %s\n", which, dio_setup.chip_path);
             *missing = true;
         }
         return line;
@@ -62,7 +97,8 @@ int dio_lines_open(void)
     dio_lines.chip.store(chip, std::memory_order_release);
 
     bool missing = false;
-    gpiod_line *output = dio_find(chip, dio_setup.output_name, dio_setup.output_offset, "output", &missing);
+    gpiod_line *output =
+        dio_find(chip, dio_setup.output_name, dio_setup.output_offset, "output", dio_setup.output_where, &missing);
     if (!output) {
         if (missing)
             return -1;
@@ -76,29 +112,28 @@ int dio_lines_open(void)
         dio_lines.do_line.store(output, std::memory_order_release);
 
     // Both lines come from the one chip; the messages name "chip1" all the same.
-    gpiod_line *input = dio_find(chip, dio_setup.input_name, dio_setup.input_offset, "input", &missing);
+    gpiod_line *input =
+        dio_find(chip, dio_setup.input_name, dio_setup.input_offset, "input", dio_setup.input_where, &missing);
     if (!input) {
         if (missing)
             return -1;
         perror("Failed to get input line on chip1");
         return 0;
     }
-    int rc = -1;
-    if (dio_setup.watch_input) {
-        rc = gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
-        if (rc < 0) {
-            // A line that cannot report edges is still read once a second,
-            // as without a watch.
-            perror("Failed to request input line on chip1 for edge events");
-            dio_setup.watch_input = 0;
-        }
+    // A name and an offset, or two names, may resolve to the one line.
+    if (dio_setup.strict && gpiod_line_offset(input) == gpiod_line_offset(output)) {
+        print_where(dio_setup.input_where > dio_setup.output_where ? dio_setup.input_where : dio_setup.output_where);
+        fprintf(stderr, "'output_line' and 'input_line' are the same line of %s (the input needs a line of its own)\n",
+                dio_setup.chip_path);
+        return -1;
     }
-    if (!dio_setup.watch_input)
-        rc = gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
-    if (rc < 0)
+    pthread_mutex_lock(&dio_input_lock);
+    input_object = input;
+    if (request_input(input, dio_setup.watch_input) < 0)
         perror("Failed to request input line on chip1");
     else
         dio_lines.di_line.store(input, std::memory_order_release);
+    pthread_mutex_unlock(&dio_input_lock);
     return 0;
 }
 
@@ -146,6 +181,8 @@ void *dio_monitor_thread(void *)
     // in a row differ; the first read is the starting point.
     int last_input = -1;
     while (monitor_running.load()) {
+        // A reload may request the input again meanwhile (dio_input_request_again).
+        pthread_mutex_lock(&dio_input_lock);
         if (!dio_setup.watch_input) {
             int input = dio_refresh(dio_lines.di_line, dio_cache.di_value);
             if (input >= 0 && last_input >= 0 && input != last_input)
@@ -153,10 +190,30 @@ void *dio_monitor_thread(void *)
             if (input >= 0)
                 last_input = input;
         }
+        pthread_mutex_unlock(&dio_input_lock);
         dio_refresh(dio_lines.do_line, dio_cache.do_value);
         usleep(dio_monitor_pause_us);
     }
     return nullptr;
+}
+
+int dio_input_request_again(int watch)
+{
+    pthread_mutex_lock(&dio_input_lock);
+    gpiod_line *old = dio_lines.di_line.exchange(nullptr, std::memory_order_acq_rel);
+    if (old)
+        gpiod_line_release(old);
+    dio_setup.watch_input = watch;
+    int rc = -1;
+    if (input_object) {
+        rc = request_input(input_object, watch);
+        if (rc < 0)
+            perror("Failed to request input line on chip1");
+        else
+            dio_lines.di_line.store(input_object, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&dio_input_lock);
+    return rc;
 }
 
 void dio_lines_release(void)
