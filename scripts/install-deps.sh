@@ -12,6 +12,8 @@ packages=(build-essential cmake pkg-config libgpiod-dev libjson-c-dev util-linux
 packages+=(ccache)
 # The real SMS service (the tour and the tests run it against an emulated modem).
 packages+=(smstools)
+# A Modbus TCP master for the tour's Modbus part (and the tests).
+packages+=(mbpoll)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev python3)
   # The OpenWrt init scripts are also run under busybox ash, the router's shell.
@@ -25,9 +27,9 @@ if [ "$what" = test ]; then
   packages+=(debhelper lintian debootstrap qemu-system-x86)
   # The MIPS stage: cross toolchain, user-mode emulator, dpkg-source.
   packages+=(g++-mips-linux-gnu qemu-user-static dpkg-dev)
-  # wrenlink-modbus tests: real Modbus TCP clients (no service in either).
+  # wrenlink-modbus tests: pymodbus as a second real Modbus TCP client (no service).
   # (pymodbus imports its serial client, from the recommended serial-asyncio.)
-  packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
+  packages+=(python3-pymodbus python3-serial-asyncio)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -41,7 +41,7 @@ else
 fi
 
 FAILED=0 TOUR_DONE=0
-WL_PID='' SW_PID='' BUS_PID='' SMSD_PID='' MODEM_PID='' STRONGSWAN=0
+WL_PID='' SW_PID='' BUS_PID='' SMSD_PID='' MODEM_PID='' MB_PID='' STRONGSWAN=0
 TAIL_PIDS=()
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -227,6 +227,7 @@ stop_everything() {
   # smsd first: it may be running the event handler, which calls wrenlink.
   stop smsd "$SMSD_PID"
   stop modemsim "$MODEM_PID"
+  stop wrenlink-modbus "$MB_PID"
   stop wrenlink "$WL_PID"
   stop sablewatch "$SW_PID"
   stop ubusd "$BUS_PID"
@@ -484,6 +485,42 @@ else
     "(smsevent/smsd.conf.example): only the paths differ, and it polls every second." \
     "The host's /etc/smsd.conf and its smstools service are left alone."
   sms_loop
+fi
+
+heading "9. Modbus TCP: wrenlink-modbus"
+MBPOLL=$(command -v mbpoll || true)
+if [ -z "$MBPOLL" ] || [ ! -x "$BUILD/modbus/wrenlink-modbus" ]; then
+  say "mbpoll or wrenlink-modbus is missing, so this part is left out."
+else
+  say "A SCADA system or PLC reads and writes the I/O over Modbus TCP. wrenlink-modbus talks to" \
+    "wrenlink over the bus only; here it listens on the tour's own loopback, port 502, with" \
+    "writes on. wrenlink runs without a settings file in this tour, so it sends no bus" \
+    "events: the server reads its state whole at start and after its own writes, and its" \
+    "availability register says 2, not live (1 with events). mbpoll's banner is left out."
+  command -v ip >/dev/null && ip link set lo up
+  printf 'listen 127.0.0.1\nport 502\nwrites on\n' >"$WORK/modbus.conf"
+  shown "cat $WORK/modbus.conf"
+  printf '%s$ wrenlink-modbus -c %s &%s\n' "$BOLD" "$WORK/modbus.conf" "$OFF"
+  setsid "$BUILD/modbus/wrenlink-modbus" -c "$WORK/modbus.conf" >"$WORK/wrenlink-modbus.log" 2>&1 &
+  MB_PID=$!
+  if wait_for "wrenlink-modbus reading wrenlink" 10 grep -q "wrenlink is " "$WORK/wrenlink-modbus.log"; then
+    show_log wrenlink-modbus "$WORK/wrenlink-modbus.log" 0
+    say "Discrete input 1 (wire address 0), the input, which section 6 set to 1:"
+    shown "mbpoll -m tcp -a 1 -t 1 -r 1 -c 1 -1 127.0.0.1 | grep -e '^\\[' -e Written"
+    printf '%s' "$OUT" | grep -q '^\[1\]:[[:space:]]*1' || unexpected "the input should read 1"
+    say "Coil 1 (wire address 0), the output, written 1, then read back:"
+    shown "mbpoll -m tcp -a 1 -t 0 -r 1 -1 127.0.0.1 1 | grep -e '^\\[' -e Written"
+    shown "mbpoll -m tcp -a 1 -t 0 -r 1 -c 1 -1 127.0.0.1 | grep -e '^\\[' -e Written"
+    printf '%s' "$OUT" | grep -q '^\[1\]:[[:space:]]*1' || unexpected "the output should read 1"
+    [ "$(pin_value 2)" = 1 ] || unexpected "the output pin should be logical 1"
+    say "The input registers as six 32-bit values: revert in, last cause (3: bus), input and" \
+      "output changes, availability (2: no events), seconds since wrenlink started:"
+    shown "mbpoll -m tcp -a 1 -t 3:int -B -r 1 -c 6 -1 127.0.0.1 | grep -e '^\\[' -e Written"
+    printf '%s' "$OUT" | grep -q '^\[9\]:[[:space:]]*2' || unexpected "availability should read 2"
+  else
+    unexpected "wrenlink-modbus did not start"
+    show_log wrenlink-modbus "$WORK/wrenlink-modbus.log" 0
+  fi
 fi
 
 # --- Serving -------------------------------------------------------------
