@@ -234,7 +234,9 @@ void gpio_link_stop(void)
 
 int gpio_link_set(gpio_call *call, int value, uint32_t timeout)
 {
-  if (!L.ctx || !L.gpio_id || L.state->availability == GPIO_AWAY || call->active) return -1;
+  // A connection the bus daemon closed is not used, even before its loss
+  // has been handled.
+  if (!L.ctx || L.ctx->sock.eof || !L.gpio_id || L.state->availability == GPIO_AWAY || call->active) return -1;
   blob_buf_init(&call_buf, 0);
   blobmsg_add_u32(&call_buf, "value", static_cast<uint32_t>(value));
   if (timeout) blobmsg_add_u32(&call_buf, "timeout", timeout);
