@@ -108,8 +108,8 @@ void gpio_event(ubus_context *, ubus_event_handler *, const char *type, blob_att
 
 enum { OBJ_ID, OBJ_PATH, __OBJ_MAX };
 const blobmsg_policy object_policy[__OBJ_MAX] = {
-  [OBJ_ID] = {"id", BLOBMSG_TYPE_INT32},
-  [OBJ_PATH] = {"path", BLOBMSG_TYPE_STRING},
+  {"id", BLOBMSG_TYPE_INT32},
+  {"path", BLOBMSG_TYPE_STRING},
 };
 
 void object_event(ubus_context *, ubus_event_handler *ev, const char *, blob_attr *msg)
