@@ -6,7 +6,12 @@
 // stop at the same non-Modbus point, that no frame is shorter than 8 or
 // longer than 260 bytes, that a decode ends in no exception, 1 or 3, and
 // that every answer is itself one whole frame with the request's transaction
-// id, unit id and function code (with 0x80 set on an exception).
+// id, unit id and function code (with 0x80 set on an exception). Each frame
+// also goes through the register map, with writes on or off, a unit id and
+// a state the second byte chooses: its answers are frames too, its
+// exceptions 1 to 4, a write with writes off is exception 1, a frame for
+// another unit gets no answer, and the connection's timeout never exceeds
+// what "gpio set" takes.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +19,7 @@
 #include <string.h>
 
 #include "modbus_frame.h"
+#include "register_map.h"
 
 namespace {
 
@@ -38,8 +44,42 @@ void check_answer(const uint8_t *out, size_t len, const mb_request *req)
   check((out[7] & 0x7f) == (req->function & 0x7f), "function echoed");
 }
 
+map_config map_cfg;
+gpio_state map_state;
+map_session map_conn;
+
+void through_map(const uint8_t *frame, size_t len)
+{
+  static const char *const objects[] = {"vendor", "product", "1.0"};
+  map_cfg.device_id = objects;
+  uint8_t out[MB_FRAME_MAX];
+  mb_request req;
+  map_result r = map_request(&map_cfg, &map_state, &map_conn, frame, len, 123456, &req, out);
+  check(map_conn.timeout <= MAP_TIMEOUT_MAX, "timeout within what gpio set takes");
+  bool mine = frame[6] == map_cfg.unit_id || frame[6] == 0 || frame[6] == 0xFF;
+  check((r.action == MAP_SILENT) == !mine, "silent exactly for other units");
+  uint8_t fn = frame[7];
+  bool write = fn == MB_WRITE_SINGLE_COIL || fn == MB_WRITE_SINGLE_REGISTER || fn == MB_WRITE_MULTIPLE_COILS ||
+               fn == MB_WRITE_MULTIPLE_REGISTERS;
+  if (r.action == MAP_SET_OUTPUT) {
+    check(map_cfg.writes && (fn == MB_WRITE_SINGLE_COIL || fn == MB_WRITE_MULTIPLE_COILS), "only coil writes call");
+    check(map_state.availability != GPIO_AWAY, "no call while wrenlink is away");
+    check(r.value == 0 || r.value == 1, "a bit is set");
+    r.len = map_answer_set(out, &req, r.value == 1);
+  }
+  if (r.action == MAP_SILENT) return;
+  check_answer(out, r.len, &req);
+  if (out[7] & 0x80) {
+    check(out[8] >= MB_EX_ILLEGAL_FUNCTION && out[8] <= MB_EX_DEVICE_FAILURE, "exception 1 to 4");
+    if (write && !map_cfg.writes) check(out[8] == MB_EX_ILLEGAL_FUNCTION, "writes off: exception 1");
+  } else {
+    check(!write || map_cfg.writes, "no write answered while writes are off");
+  }
+}
+
 void answer(const uint8_t *frame, size_t len)
 {
+  through_map(frame, len);
   check(len >= 8 && len <= MB_FRAME_MAX, "frame size");
   mb_request req;
   uint8_t code = mb_request_decode(frame, len, &req);
@@ -152,6 +192,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   size_t chunk = data[0] % 64 + 1;
   data++;
   size--;
+  // The map's settings and state: writes, unit id 1 or 7, availability,
+  // output value.
+  uint8_t mode = size ? data[0] : 0;
+  map_cfg.writes = mode & 1;
+  map_cfg.unit_id = mode & 2 ? 7 : 1;
+  gpio_state_init(&map_state);
+  map_state.availability = static_cast<gpio_availability>((mode >> 2) % 3);
+  map_state.output = mode >> 4 & 1;
+  map_state.input = mode >> 5 & 1;
+  map_state.revert_at_ms = mode & 0x40 ? 200000 : 0;
+  map_conn.timeout = 0;
   static cut whole, chunked;
   memset(&whole, 0, sizeof whole);
   memset(&chunked, 0, sizeof chunked);

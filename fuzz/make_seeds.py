@@ -435,6 +435,10 @@ def seeds_modbus_frame():
           mb_frame(2, 1, bytes.fromhex("07")) + mb_frame(3, 1, bytes.fromhex("05000000ff")))
     write("modbus_frame", "not_modbus", b"\x01" + mb_frame(1, 1, bytes.fromhex("0100000001")) +
           b"GET / HTTP/1.1\r\n\r\n")
+    write("modbus_settings", "every_setting",
+          "# SCADA\nlisten ::\nport 1502\nunit_id 7\nwrites on\nallow 10.0.0.0/8 fd00::/8\n"
+          "max_connections 4\nidle_timeout 30\n")
+    write("modbus_settings", "refused", "port 502\nwrites maybe\n")
     write("modbus_frame", "half_frame", b"\x00" + mb_frame(1, 1, bytes.fromhex("0100000001"))[:9])
 
 

@@ -108,8 +108,8 @@ void gpio_event(ubus_context *, ubus_event_handler *, const char *type, blob_att
 
 enum { OBJ_ID, OBJ_PATH, __OBJ_MAX };
 const blobmsg_policy object_policy[__OBJ_MAX] = {
-  [OBJ_ID] = {"id", BLOBMSG_TYPE_INT32},
-  [OBJ_PATH] = {"path", BLOBMSG_TYPE_STRING},
+  {"id", BLOBMSG_TYPE_INT32},
+  {"path", BLOBMSG_TYPE_STRING},
 };
 
 void object_event(ubus_context *, ubus_event_handler *ev, const char *, blob_attr *msg)
@@ -234,7 +234,9 @@ void gpio_link_stop(void)
 
 int gpio_link_set(gpio_call *call, int value, uint32_t timeout)
 {
-  if (!L.ctx || !L.gpio_id || L.state->availability == GPIO_AWAY || call->active) return -1;
+  // A connection the bus daemon closed is not used, even before its loss
+  // has been handled.
+  if (!L.ctx || L.ctx->sock.eof || !L.gpio_id || L.state->availability == GPIO_AWAY || call->active) return -1;
   blob_buf_init(&call_buf, 0);
   blobmsg_add_u32(&call_buf, "value", static_cast<uint32_t>(value));
   if (timeout) blobmsg_add_u32(&call_buf, "timeout", timeout);

@@ -39,38 +39,38 @@ int64_t revert_at(blob_attr *revert_in, int64_t now_ms)
 
 enum { EV_VALUE, EV_PREVIOUS, EV_CAUSE, __EV_MAX };
 const blobmsg_policy event_policy[__EV_MAX] = {
-  [EV_VALUE] = {"value", BLOBMSG_CAST_INT64},
-  [EV_PREVIOUS] = {"previous", BLOBMSG_CAST_INT64},
-  [EV_CAUSE] = {"cause", BLOBMSG_TYPE_STRING},
+  {"value", BLOBMSG_CAST_INT64},
+  {"previous", BLOBMSG_CAST_INT64},
+  {"cause", BLOBMSG_TYPE_STRING},
 };
 
 enum { LINE_VALUE, LINE_CHANGES, LINE_CAUSE, __LINE_MAX };
 const blobmsg_policy line_policy[__LINE_MAX] = {
-  [LINE_VALUE] = {"value", BLOBMSG_CAST_INT64},
-  [LINE_CHANGES] = {"changes", BLOBMSG_CAST_INT64},
-  [LINE_CAUSE] = {"cause", BLOBMSG_TYPE_STRING},
+  {"value", BLOBMSG_CAST_INT64},
+  {"changes", BLOBMSG_CAST_INT64},
+  {"cause", BLOBMSG_TYPE_STRING},
 };
 
 enum { INFO_INPUT, INFO_OUTPUT, INFO_REVERT_IN, INFO_EVENTS, INFO_UPTIME, __INFO_MAX };
 const blobmsg_policy info_policy[__INFO_MAX] = {
-  [INFO_INPUT] = {"input", BLOBMSG_TYPE_TABLE},
-  [INFO_OUTPUT] = {"output", BLOBMSG_TYPE_TABLE},
-  [INFO_REVERT_IN] = {"revert_in", BLOBMSG_CAST_INT64},
-  [INFO_EVENTS] = {"events", BLOBMSG_TYPE_BOOL},
-  [INFO_UPTIME] = {"uptime", BLOBMSG_CAST_INT64},
+  {"input", BLOBMSG_TYPE_TABLE},
+  {"output", BLOBMSG_TYPE_TABLE},
+  {"revert_in", BLOBMSG_CAST_INT64},
+  {"events", BLOBMSG_TYPE_BOOL},
+  {"uptime", BLOBMSG_CAST_INT64},
 };
 
 enum { TIMER_PENDING, TIMER_REVERT_IN, __TIMER_MAX };
 const blobmsg_policy timer_policy[__TIMER_MAX] = {
-  [TIMER_PENDING] = {"pending", BLOBMSG_CAST_INT64},
-  [TIMER_REVERT_IN] = {"revert_in", BLOBMSG_CAST_INT64},
+  {"pending", BLOBMSG_CAST_INT64},
+  {"revert_in", BLOBMSG_CAST_INT64},
 };
 
 enum { SET_DO, SET_DI, SET_REVERT_IN, __SET_MAX };
 const blobmsg_policy set_policy[__SET_MAX] = {
-  [SET_DO] = {"DO_value", BLOBMSG_CAST_INT64},
-  [SET_DI] = {"DI_value", BLOBMSG_CAST_INT64},
-  [SET_REVERT_IN] = {"revert_in", BLOBMSG_CAST_INT64},
+  {"DO_value", BLOBMSG_CAST_INT64},
+  {"DI_value", BLOBMSG_CAST_INT64},
+  {"revert_in", BLOBMSG_CAST_INT64},
 };
 
 } // namespace

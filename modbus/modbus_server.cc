@@ -269,6 +269,8 @@ int listen_socket(const modbus_settings *s)
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // "::" serves IPv4 clients too.
   if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  // At boot the address set may come up after this server starts.
+  setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
   if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) < 0 || listen(fd, 16) < 0) {
     int err = errno;
     fprintf(stderr, "cannot listen on %s port %u: %s%s\n", s->listen, s->port, strerror(err),

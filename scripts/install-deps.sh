@@ -20,6 +20,8 @@ packages+=(smstools)
 # namespaces (tests/vici/lab.py unpacks the rest into the cache), python3 to
 # drive them, iproute2 for their network.
 packages+=(strongswan-starter strongswan-charon strongswan-swanctl iproute2 python3)
+# A Modbus TCP master for the tour's Modbus part (and the tests).
+packages+=(mbpoll)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev python3)
   # The OpenWrt init scripts are also run under busybox ash, the router's shell.
@@ -32,9 +34,9 @@ if [ "$what" = test ]; then
   packages+=(debhelper lintian debootstrap qemu-system-x86)
   # The MIPS stage: cross toolchain, user-mode emulator, dpkg-source.
   packages+=(g++-mips-linux-gnu qemu-user-static dpkg-dev)
-  # wrenlink-modbus tests: real Modbus TCP clients (no service in either).
+  # wrenlink-modbus tests: pymodbus as a second real Modbus TCP client (no service).
   # (pymodbus imports its serial client, from the recommended serial-asyncio.)
-  packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
+  packages+=(python3-pymodbus python3-serial-asyncio)
 fi
 missing=()
 for p in "${packages[@]}"; do

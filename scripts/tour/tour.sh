@@ -49,7 +49,7 @@ else
 fi
 
 FAILED=0 TOUR_DONE=0
-WL_PID='' SW_PID='' BUS_PID='' SMSD_PID='' MODEM_PID='' LISTEN_PID='' LAB=0
+WL_PID='' SW_PID='' BUS_PID='' SMSD_PID='' MODEM_PID='' MB_PID='' LISTEN_PID='' LAB=0
 TAIL_PIDS=()
 # shellcheck source=scripts/tour/lib.sh
 . "$SRC/scripts/tour/lib.sh"
@@ -65,6 +65,7 @@ stop_everything() {
   # smsd first: it may be running the event handler, which calls wrenlink.
   stop smsd "$SMSD_PID"
   stop modemsim "$MODEM_PID"
+  stop wrenlink-modbus "$MB_PID"
   stop wrenlink "$WL_PID"
   stop sablewatch "$SW_PID"
   stop ubusd "$BUS_PID"
@@ -341,6 +342,43 @@ else
   message=$(decode_message)
   printf '%s\n' "$message" | sed 's/^/    /'
   expect_in "$message" ROUTED "the status should show the stand-in's routed connection"
+fi
+
+heading "7. Modbus TCP: wrenlink-modbus"
+say "A SCADA system or PLC reads and writes the I/O over Modbus TCP. wrenlink-modbus talks to" \
+  "wrenlink over the bus only, keeps its state current from the events, and here listens on" \
+  "the tour's own loopback, port 502, with writes on (they are off by default). mbpoll's" \
+  "banner is left out."
+if [ ! -x "$BUILD/modbus/wrenlink-modbus" ] || ! command -v mbpoll >/dev/null; then
+  unexpected "wrenlink-modbus or mbpoll is missing (bash scripts/run.sh installs mbpoll)"
+else
+  ip link set lo up 2>/dev/null
+  printf 'listen 127.0.0.1\nport 502\nwrites on\n' >"$WORK/modbus.conf"
+  shown "cat $WORK/modbus.conf"
+  start_logged wrenlink-modbus "$BUILD/modbus/wrenlink-modbus" -c "$WORK/modbus.conf"
+  MB_PID=$STARTED_PID
+  if wait_for "wrenlink-modbus reading wrenlink" 10 grep -q "wrenlink is " "$WORK/wrenlink-modbus.log"; then
+    show_log wrenlink-modbus "$WORK/wrenlink-modbus.log" 0
+    say "Discrete input 1 (wire address 0), the input: the door is open, so 1:"
+    shown "mbpoll -m tcp -a 1 -t 1 -r 1 -c 1 -1 127.0.0.1 | grep -e '^\\[' -e Written"
+    expect_in "$OUT" '^\[1\]:[[:space:]]*1' "the input should read 1"
+    say "Coil 1 (wire address 0), the output, written 0 (a bus set, as its event says), then read back:"
+    ev_from=$(lines_of "$WORK/events.log")
+    shown "mbpoll -m tcp -a 1 -t 0 -r 1 -1 127.0.0.1 0 | grep -e '^\\[' -e Written"
+    wait_log "$WORK/events.log" "$ev_from" '"cause":"bus"' "the output's event"
+    show_log events "$WORK/events.log" "$ev_from"
+    shown "mbpoll -m tcp -a 1 -t 0 -r 1 -c 1 -1 127.0.0.1 | grep -e '^\\[' -e Written"
+    expect_in "$OUT" '^\[1\]:[[:space:]]*0' "the output should read 0"
+    [ "$(pin_value 2)" = 0 ] || unexpected "the output pin should be logical 0"
+    say "The input registers as six 32-bit values: revert in, last cause (3: bus), input and" \
+      "output changes, availability (1: live, from events), seconds since wrenlink started:"
+    shown "mbpoll -m tcp -a 1 -t 3:int -B -r 1 -c 6 -1 127.0.0.1 | grep -e '^\\[' -e Written"
+    expect_in "$OUT" '^\[3\]:[[:space:]]*3' "the last cause should read 3 (bus)"
+    expect_in "$OUT" '^\[9\]:[[:space:]]*1' "availability should read 1 (live)"
+  else
+    unexpected "wrenlink-modbus did not start"
+    show_log wrenlink-modbus "$WORK/wrenlink-modbus.log" 0
+  fi
 fi
 
 # --- Serving -------------------------------------------------------------

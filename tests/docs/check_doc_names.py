@@ -80,6 +80,11 @@ PAGES = {
         ("method", lambda: methods(sources("sablewatch/*.cc"))),
         ("event", lambda: events(sources("sablewatch/*.cc"))),
     ],
+    "debian/man/wrenlink-modbus.8": [
+        ("option", lambda: option_table(text_of("modbus/main.cc"))),
+        ("setting", lambda: re.findall(r'strcasecmp\(key, "(\w+)"\)', text_of("modbus/modbus_settings.cc"))),
+        ("event", lambda: events(sources("modbus/*.cc"))),
+    ],
     "debian/man/ubusd.8": [
         ("option", lambda: getopt_string(text_of("tools/ubusd/main.cc"))),
     ],

@@ -41,9 +41,11 @@ TEST_F(ModbusTest, TheBusGoingAwayAndBack) {
   stop_bus();
   ASSERT_TRUE(input_pair_becomes(AVAILABILITY, 0));
   EXPECT_EQ(pymodbus("write_coil 0 1"), "exception 4");
+  size_t lost = modbus_->wait_out("lost the bus");
+  ASSERT_NE(lost, std::string::npos);
   start_bus();
   start_wrenlink();
-  ASSERT_NE(modbus_->wait_out("connected to the bus", modbus_->out().find("lost the bus")), std::string::npos);
+  ASSERT_NE(modbus_->wait_out("connected to the bus", lost), std::string::npos);
   ASSERT_TRUE(input_pair_becomes(AVAILABILITY, 1));
   EXPECT_EQ(pymodbus("write_coil 0 1"), "ok");
   EXPECT_EQ(output(), 1);

@@ -94,6 +94,15 @@ TEST_F(ModbusTest, PymodbusServesEveryFunctionCode) {
   EXPECT_EQ(ir.substr(0, 22), "ok 0 0 0 3 0 1 0 2 0 1") << ir;
   EXPECT_EQ(pymodbus("device_id 1 0"), "ok 0=wrenlink 1=wrenlink-modbus 2=" PROJECT_VERSION);
   EXPECT_EQ(pymodbus("device_id 4 1"), "ok 1=wrenlink-modbus");
+  // The exceptions as a master sees them.
+  EXPECT_EQ(pymodbus("read_coils 1 1"), "exception 2");
+  EXPECT_EQ(pymodbus("read_input_registers 10 3"), "exception 2");
+  EXPECT_EQ(pymodbus("device_id 4 3"), "exception 2");
+  EXPECT_EQ(pymodbus("read_coils 0 2001"), "exception 3");
+  EXPECT_EQ(pymodbus("read_holding_registers 0 126"), "exception 3");
+  EXPECT_EQ(pymodbus("write_register 0 66"), "exception 3") << "a timeout over 4294967 s";
+  run_result r = mbpoll({"-t", "1", "-r", "2", "-c", "1", "127.0.0.1"});
+  EXPECT_NE(all_output(r).find("Illegal data address"), std::string::npos) << all_output(r);
 }
 
 struct exception_case {

@@ -114,10 +114,13 @@ void ModbusTest::start_modbus(const std::string &settings, const std::string &wa
 void ModbusTest::stop_modbus() {
   if (!modbus_) return;
   modbus_->signal(SIGTERM);
-  if (modbus_->wait_exit(20s) == -1) {
+  int status = modbus_->wait_exit(20s);
+  if (status == -1) {
     modbus_->signal(SIGKILL);
     modbus_->wait_exit(10s);
   }
+  // A clean end: the sanitizers' builds also fail here on a leak.
+  EXPECT_EQ(status, 0) << "wrenlink-modbus on SIGTERM\nout: " << modbus_->out() << "\nerr: " << modbus_->err();
   modbus_.reset();
 }
 

@@ -162,5 +162,18 @@ TEST_F(ModbusTest, ListensOnLoopbackByDefault) {
   EXPECT_NE(modbus_->out().find("serving Modbus TCP on 127.0.0.1 port 502"), std::string::npos) << modbus_->out();
 }
 
+TEST_F(ModbusTest, EveryAddressOverIPv6ServesIPv4ClientsAsIPv4) {
+  start_wrenlink();
+  start_modbus("listen ::\nallow 127.0.0.0/8\n");
+  EXPECT_EQ(pymodbus("read_discrete_inputs 0 1"), "ok 0") << "an IPv4 client matches an IPv4 entry";
+}
+
+TEST_F(ModbusTest, AnAddressThatIsNotUpYetCanBeListenedOn) {
+  // At boot the interface may come up after the server.
+  start_wrenlink();
+  start_modbus("listen 192.0.2.1\n");
+  EXPECT_NE(modbus_->out().find("serving Modbus TCP on 192.0.2.1 port 502"), std::string::npos) << modbus_->out();
+}
+
 }  // namespace
 }  // namespace modbus_test
