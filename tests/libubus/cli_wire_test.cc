@@ -72,6 +72,24 @@ class cli_wire : public ::testing::Test {
   std::unique_ptr<process> tool_;
 };
 
+// A bus that accepts and never greets: -t bounds the connect, and SIGTERM
+// ends it before the library's own deadline (10 s).
+TEST(cli_connect, gives_up_on_a_silent_bus_at_its_timeout) {
+  fake_bus bus;
+  process tool({test_support::built(UBUS_CLI_BIN), "-s", bus.path(), "-t", "1", "list"});
+  ASSERT_TRUE(bus.accept_client({}));
+  EXPECT_EQ(tool.wait_exit(), 255);
+  EXPECT_EQ(tool.err(), "Failed to connect to ubus\n");
+}
+
+TEST(cli_connect, sigterm_ends_the_wait_for_a_silent_bus) {
+  fake_bus bus;
+  process tool({test_support::built(UBUS_CLI_BIN), "-s", bus.path(), "-t", "0", "list"});
+  ASSERT_TRUE(bus.accept_client({}));
+  tool.signal(SIGTERM);
+  EXPECT_NE(tool.wait_exit(std::chrono::seconds(8)), -1) << "still waiting";
+}
+
 TEST_F(cli_wire, listen_registers_each_pattern_and_prints_events) {
   start({"listen", "foo", "bar*"});
   answer_add(1, OBJ);

@@ -1,6 +1,8 @@
 // libubus against a scripted bus daemon: the bytes it writes, how it reads
 // replies and calls, and how it copes with a broken or hostile daemon.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
@@ -56,6 +58,26 @@ TEST(libubus_connect, takes_only_a_proper_hello) {
     }
     ubus_free(ctx);
   }
+}
+
+// A bus that accepts and never greets: the connect gives up at its fixed
+// deadline (10 s), or at once when SIGINT asks the loop to stop.
+TEST(libubus_connect, gives_up_on_a_silent_bus) {
+  {
+    fake_bus bus;
+    EXPECT_EQ(bus.connect({}), nullptr) << "deadline";
+  }
+  fake_bus bus;
+  pthread_t waiting = pthread_self();
+  std::thread server([&] {
+    EXPECT_TRUE(bus.accept_client({}));
+    pthread_kill(waiting, SIGINT);
+  });
+  ubus_context* ctx = ubus_connect(bus.path().c_str());
+  server.join();
+  EXPECT_EQ(ctx, nullptr) << "SIGINT";
+  EXPECT_TRUE(uloop_cancelled);
+  uloop_cancelled = false;
 }
 
 // The request of `ubus call` with {msg:"hi"} and its two replies, as seen on

@@ -46,6 +46,38 @@ TEST(EventRegistry, KeysInByteOrderThenRegistrationOrderOncePerObject) {
   EXPECT_EQ(listeners_of(r, "foo"), (std::vector<uint32_t>{11, 13, 10, 12}));
 }
 
+// Matching looks at the keys that match and at the prefix lengths in use,
+// however many other patterns there are.
+TEST(EventRegistry, MatchLooksOnlyAtKeysThatMatch) {
+  struct row {
+    const char* what;
+    std::vector<std::string> others;  // registered 2000 times each, with a number
+    size_t at_most;                   // patterns and keys looked at for "ev.z"
+  } rows[] = {
+      {"exact keys that sort before the name", {"ev.a"}, 3},
+      {"prefix patterns that do not match", {"ev.b*", "ev.c.*"}, 4},
+      {"exact keys that sort after the name", {"ev.zz"}, 3},
+  };
+  for (const row& w : rows) {
+    user_ledger ledger;
+    event_registry r(ledger);
+    uint32_t object = 10;
+    for (const std::string& other : w.others)
+      for (int i = 0; i < 2000; i++) {
+        std::string p = other;
+        bool prefix = p.back() == '*';
+        if (prefix) p.pop_back();
+        ASSERT_EQ(r.add(object++, 1, 0, p + std::to_string(i) + (prefix ? "*" : "")), add_result::OK);
+      }
+    ASSERT_EQ(r.add(1, 1, 0, "ev.z"), add_result::OK);
+    ASSERT_EQ(r.add(2, 1, 0, "ev.*"), add_result::OK);
+    std::vector<uint32_t> got;
+    size_t looked = r.match("ev.z", [&](uint32_t o, uint32_t) { got.push_back(o); });
+    EXPECT_EQ(got, (std::vector<uint32_t>{2, 1})) << w.what;
+    EXPECT_LE(looked, w.at_most + 2) << w.what;
+  }
+}
+
 TEST(PushRegistries, GiveBackAllTheyCharge) {
   user_ledger ledger;
   ledger.set_bounds({10, 1000});

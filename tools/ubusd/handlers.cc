@@ -68,7 +68,7 @@ bool continue_listing(server& s, client& c, pending_answer& a) {
   };
   bool complete = s.objects().visit_paths(a.prefix, !a.exact, a.started ? &a.after : nullptr,
                                           [&](const bus_object& o, const object_type* t) {
-    if (!s.work_left()) return false;
+    if (c.dead || !s.work_left()) return false;
     s.spend(1);
     if (!t) return passed(o), true;
     const std::vector<uint8_t>* methods = &t->signature;
@@ -95,6 +95,7 @@ bool continue_listing(server& s, client& c, pending_answer& a) {
     passed(o);
     return true;
   });
+  if (c.dead) return true;
   if (!complete) return false;
   reply_status(s, c, a.h, a.found || !a.named ? STATUS_OK : STATUS_NOT_FOUND);
   return true;

@@ -19,8 +19,8 @@ void usage(const char* prog) {
           "  -s <socket>:\t\tSet the unix domain socket to listen on (default %s)\n"
           "  -A <path>:\t\tSet the directory of ACL files (default %s; read again on SIGHUP)\n"
           "  -C <n>:\t\tConnections each user but root may hold (default %zu)\n"
-          "  -M <bytes>:\t\tMemory each user but root may hold in objects and registrations,\n"
-          "\t\t\tk or M for KiB or MiB (default %zuM)\n"
+          "  -M <bytes>:\t\tMemory each user but root may hold in objects, registrations,\n"
+          "\t\t\tqueued output and unread input, k or M for KiB or MiB (default %zuM)\n"
           "\n",
           prog, DEFAULT_SOCKET, ubusd::DEFAULT_ACL_DIR, ubusd::DEFAULT_USER_BOUNDS.connections,
           ubusd::DEFAULT_USER_BOUNDS.bytes >> 20);

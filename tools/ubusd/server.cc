@@ -569,7 +569,7 @@ void server::begin_answer(client& c, std::unique_ptr<pending_answer> a) {
   c.answer = std::move(a);
   bool done = c.answer->what == pending_answer::kind::LISTING ? continue_listing(*this, c, *c.answer)
                                                               : continue_notify(*this, c, *c.answer);
-  if (done)
+  if (done || c.dead)
     c.answer.reset();
   else
     answering_.push_back(c.id);
@@ -621,6 +621,7 @@ void server::free_object(uint32_t id) {
 }
 
 void server::update_interest(client& c) {
+  if (c.dead) return;
   uint32_t want = 0;
   if (c.reply_bytes < OUT_QUEUE_CAP && !c.answer) want |= EPOLLIN | EPOLLRDHUP;
   if (!c.out.empty()) want |= EPOLLOUT;
@@ -646,7 +647,7 @@ void server::drop(client& c) {
   c.in_charged = 0;
   c.out_bytes = 0;
   c.reply_bytes = 0;
-  c.answer.reset();
+  // A pending answer may be the caller's own; it goes with the client.
   doomed_.push_back(c.id);
 }
 

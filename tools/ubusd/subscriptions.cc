@@ -198,6 +198,7 @@ void handle_notify(server& s, client& c, const msg_header& h, const attr_table& 
 
 bool continue_notify(server& s, client& c, pending_answer& a) {
   for (;;) {
+    if (c.dead) return true;
     if (!s.work_left()) return false;
     const subscription_registry::list* subs = s.subscriptions().of(a.target);
     if (!subs) return true;
