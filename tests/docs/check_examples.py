@@ -12,6 +12,10 @@ later command of the block (an event that `ubus listen &` prints under the
 `#`) is left out. Object ids (`@4f59484e`) and other volatile parts are
 compared as placeholders.
 
+A settings file shown in a block is checked by the program it is for when
+the line before it is `<!-- check-config: COMMAND -->`; COMMAND gets the
+block as a file in place of `{}` and must end with status 0.
+
 The commands run in a private system, started here inside
 tests/support/in_namespace.sh: the bus daemon, a simulated GPIO chip,
 wrenlink with a settings file, and sablewatch, all from the build tree.
@@ -107,11 +111,14 @@ def blocks(doc):
     lines = Path(doc).read_text(encoding="utf-8").split("\n")
     i = 0
     while i < len(lines):
-        m = re.match(r"^<!-- check(?:: (.*))? -->$", lines[i].strip())
+        m = re.match(r"^<!-- check(-config)?(?:: (.*))? -->$", lines[i].strip())
         if not m:
             i += 1
             continue
-        setup = [c.strip() for c in (m.group(1) or "").split(";") if c.strip()]
+        if m.group(1):
+            setup = {"config": m.group(2) or ""}
+        else:
+            setup = [c.strip() for c in (m.group(2) or "").split(";") if c.strip()]
         j = i + 1
         while j < len(lines) and not lines[j].strip():
             j += 1
@@ -241,6 +248,22 @@ def compare(doc, line, cmds):
     return True
 
 
+def check_config(doc, line, command, body):
+    """A settings file shown in a document, given to the program it is for:
+    `<!-- check-config: wrenlink-config check {} -->` before the block runs
+    the command with {} as a file holding the block (mode 0600)."""
+    path = WORK / f"doc-config-{line}"
+    path.write_text("\n".join(body) + "\n")
+    path.chmod(0o600)
+    r = subprocess.run(["bash", "-c", command.replace("{}", shlex.quote(str(path)))], capture_output=True,
+                       text=True, env=ENV, timeout=DEADLINE)
+    if r.returncode != 0:
+        print(f"{doc}:{line}: the settings shown are refused by `{command}` (status {r.returncode}):")
+        print("  " + (r.stdout + r.stderr).strip().replace("\n", "\n  "))
+        return False
+    return True
+
+
 _bg_out = {}
 
 
@@ -267,6 +290,11 @@ def main():
     try:
         for doc in DOCS:
             for line, setup, body in blocks(doc):
+                if isinstance(setup, dict):
+                    checked += 1
+                    if not check_config(os.path.relpath(doc, SRC), line, setup["config"], body):
+                        failed += 1
+                    continue
                 for c in setup:
                     subprocess.run(["bash", "-c", c], env=ENV, capture_output=True, timeout=DEADLINE)
                 cmds = commands(body)
