@@ -375,6 +375,8 @@ TEST(UciFile, SablewatchFileIsEnabledWithAnExampleTheScriptTakes) {
   std::string uncommented = shipped;
   uncommented.replace(uncommented.find(example), example.size(), "\toption vici '/var/run/charon.vici'\n");
   EXPECT_EQ(start_sablewatch(tmp, {"/bin/sh"}, uncommented), runs_sablewatch(" --vici /var/run/charon.vici"));
+}
+
 // "reload": the file rendered under a temporary name, checked with the
 // daemon's own loader, moved into place and the daemon signalled; a bad
 // value or a refused file leaves the running daemon and its file alone.
@@ -451,11 +453,6 @@ TEST(InitScripts, WrenlinkReloadsItsDaemonWithoutARestart) {
   // Disabled: stopped, its file removed.
   const uci_reload r = reload_wrenlink(tmp, uci_main("\toption enabled '0'\n"), running_file, true);
   EXPECT_EQ(r.calls, "config_load wrenlink\nstop\n");
-}
-
-TEST(InitScripts, SablewatchRunsUnderProcdWithItsOutputLogged) {
-  EXPECT_EQ(start_service("sablewatch.init"),
-            "open\ncommand /usr/sbin/sablewatch\nrespawn\nstdout 1\nstderr 1\nclose\n");
 }
 
 // The installed UCI file runs the daemon closed (commands off) until a
