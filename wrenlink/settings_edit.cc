@@ -38,8 +38,9 @@ bool has_keyword(const char *line, const char *keyword)
 // and blanks cut: where it starts and how long it is.
 void list_value(const char *line, bool keyword, const char **value, size_t *len)
 {
-    const char *word;
-    size_t word_len;
+    // kind_of sets both on every path; set here too for the optimiser.
+    const char *word = line;
+    size_t word_len = 0;
     kind_of(line, &word, &word_len);
     const char *p = keyword ? word + word_len : word;
     while (is_blank(static_cast<unsigned char>(*p)))

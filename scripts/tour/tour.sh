@@ -126,6 +126,12 @@ alarm_text_1 Door opened at %t
 alarm_text_0 Door closed at %t
 alarm_interval 4
 debounce 50
+# The tunnel to head office: both phones hear when it has been down for 2 s,
+# and when it is back.
+alarm_ipsec site
+alarm_ipsec_grace 2
+alarm_ipsec_text_0 %h: head office tunnel %n down since %t
+alarm_ipsec_text_1 %h: head office tunnel %n up again
 # gpio.input and gpio.output on the bus (on whenever there is a file).
 events on
 CONF
@@ -316,15 +322,34 @@ ipsec_steps() {
   shown "ubus call ipsec-status sas '{\"ike\": \"site\"}'"
   expect_in "$OUT" '"state": "ESTABLISHED"' "the tunnel should be established"
   shown "ubus call ipsec-status version"
-  say "" "The tunnel goes down at head office's end and comes back: sablewatch turns" \
-    "charon's up/down events into bus events."
-  local ev_from
-  ev_from=$(lines_of "$WORK/events.log")
+  say "" "The tunnel goes down: sablewatch turns charon's up/down events into bus events," \
+    "and wrenlink, which watches \"site\" (alarm_ipsec), texts both phones once it has been" \
+    "down for the grace time (2 s here), and again when it is back."
+  local ev_from wl_from msg_from n text
+  ev_from=$(lines_of "$WORK/events.log") wl_from=$(lines_of "$WORK/wrenlink.log")
+  msg_from=$(lines_of "$WORK/messages.log")
   shown "swanctl --terminate --ike site --timeout 30 --loglevel -1 2>/dev/null"
   wait_log "$WORK/events.log" "$ev_from" '"ipsec.child".*"up":false' "the tunnel's down events"
+  show_log events "$WORK/events.log" "$ev_from"
+  wait_sent "$SECOND" "$msg_from" "the tunnel alarm to $SECOND leaving the modem" 30
+  show_log wrenlink "$WORK/wrenlink.log" "$wl_from"
+  for n in "$NUMBER" "$SECOND"; do
+    text=$(sent_to "$n" "$msg_from")
+    say "The modem sent to $n: $text"
+    case $text in *"head office tunnel site down since "*) ;; *) unexpected "the tunnel alarm to $n should say the tunnel is down" ;; esac
+  done
+  ev_from=$(lines_of "$WORK/events.log") wl_from=$(lines_of "$WORK/wrenlink.log")
+  msg_from=$(lines_of "$WORK/messages.log")
   shown "swanctl --initiate --ike site --child net --timeout 30 --loglevel -1 2>/dev/null"
   wait_log "$WORK/events.log" "$ev_from" '"ipsec.child".*"up":true' "the tunnel's up events"
   show_log events "$WORK/events.log" "$ev_from"
+  wait_sent "$SECOND" "$msg_from" "the tunnel's up alarm to $SECOND leaving the modem" 30
+  show_log wrenlink "$WORK/wrenlink.log" "$wl_from"
+  for n in "$NUMBER" "$SECOND"; do
+    text=$(sent_to "$n" "$msg_from")
+    say "The modem sent to $n: $text"
+    case $text in *"head office tunnel site up again") ;; *) unexpected "the alarm to $n should say the tunnel is up again" ;; esac
+  done
   say "" "\"status\" answers with what the ipsec tool prints; the tool reads charon's stroke" \
     "socket and sees the SAs (not the connections, which came in over VICI):"
   shown "ubus call ipsec-status status"
@@ -344,7 +369,27 @@ else
   expect_in "$message" ROUTED "the status should show the stand-in's routed connection"
 fi
 
-heading "7. Modbus TCP: wrenlink-modbus"
+heading "7. A settings change while the output is on: wrenlink-config apply"
+say "The settings tool checks a change with the daemon's own loader, writes the file whole" \
+  "(mode 0600, every other line and comment kept) and has the daemon read it again: no" \
+  "restart, so the output stays as it is. A page sends its changes this way; the password" \
+  "never leaves the tool."
+shown "ubus call gpio set '{\"value\": 1}'"
+wl_from=$(lines_of "$WORK/wrenlink.log")
+shown "echo '{\"alarm_text_1\": \"Door opened at %t (site 7)\", \"alarm_interval\": 10}' | wrenlink-config apply -f $WORK/wrenlink.conf"
+expect_in "$OUT" '"ok": *true' "the change should be applied"
+wait_log "$WORK/wrenlink.log" "$wl_from" "Settings reloaded from" "the reload"
+show_log wrenlink "$WORK/wrenlink.log" "$wl_from"
+shown "grep -n alarm_ $WORK/wrenlink.conf"
+shown "ubus call gpio status"
+expect_in "$OUT" '"DO_value": 1' "the output should still be on after the reload"
+[ "$(pin_value 2)" = 1 ] || unexpected "the output pin should still be logical 1"
+say "A value the loader refuses changes nothing; the tool says what and where:"
+shown "echo '{\"alarm_interval\": 999999}' | wrenlink-config apply -f $WORK/wrenlink.conf || true"
+expect_in "$OUT" '"ok": *false' "the bad value should be refused"
+expect_in "$OUT" 'alarm_interval' "the refusal should name the setting"
+
+heading "8. Modbus TCP: wrenlink-modbus"
 say "A SCADA system or PLC reads and writes the I/O over Modbus TCP. wrenlink-modbus talks to" \
   "wrenlink over the bus only, keeps its state current from the events, and here listens on" \
   "the tour's own loopback, port 502, with writes on (they are off by default). mbpoll's" \
@@ -362,7 +407,8 @@ else
     say "Discrete input 1 (wire address 0), the input: the door is open, so 1:"
     shown "mbpoll -m tcp -a 1 -t 1 -r 1 -c 1 -1 127.0.0.1 | grep -e '^\\[' -e Written"
     expect_in "$OUT" '^\[1\]:[[:space:]]*1' "the input should read 1"
-    say "Coil 1 (wire address 0), the output, written 0 (a bus set, as its event says), then read back:"
+    say "Coil 1 (wire address 0), the output (on since step 7), written 0 (a bus set, as its event" \
+      "says), then read back:"
     ev_from=$(lines_of "$WORK/events.log")
     shown "mbpoll -m tcp -a 1 -t 0 -r 1 -1 127.0.0.1 0 | grep -e '^\\[' -e Written"
     wait_log "$WORK/events.log" "$ev_from" '"cause":"bus"' "the output's event"
