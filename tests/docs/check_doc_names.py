@@ -85,6 +85,10 @@ PAGES = {
         ("setting", lambda: re.findall(r'strcasecmp\(key, "(\w+)"\)', text_of("modbus/modbus_settings.cc"))),
         ("event", lambda: events(sources("modbus/*.cc"))),
     ],
+    "debian/man/wrenlink-config.8": [
+        ("verb", lambda: [v for v in re.findall(r'strcmp\(argv\[1\], "(\w+)"\)', text_of("wrenlink/config_tool.cc"))]),
+        ("option", lambda: sorted(set(re.findall(r'strcmp\(argv\[\d\], "(-\w)"\)', text_of("wrenlink/config_tool.cc"))))),
+    ],
     "debian/man/ubusd.8": [
         ("option", lambda: getopt_string(text_of("tools/ubusd/main.cc"))),
     ],
@@ -124,7 +128,8 @@ def log_lines_missing():
     table = m.group(1) if m else ""
     out = []
     for pattern in ("wrenlink/*.cc", "sablewatch/*.cc"):
-        for f in sorted(SRC.glob(pattern)):
+        # The settings tool is no daemon: its usage text is its manual page's.
+        for f in sorted(p for p in SRC.glob(pattern) if not p.name.endswith("_tool.cc")):
             for call in LOG_CALL.finditer(f.read_text(encoding="utf-8", errors="replace")):
                 literal = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', call.group(1)))
                 literal = literal.replace('\\"', '"').replace("\\'", "'")
