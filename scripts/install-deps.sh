@@ -25,6 +25,13 @@ if [ "$what" = test ]; then
   packages+=(debhelper lintian debootstrap qemu-system-x86)
   # The MIPS stage: cross toolchain, user-mode emulator, dpkg-source.
   packages+=(g++-mips-linux-gnu qemu-user-static dpkg-dev)
+  # The Cockpit page's browser tests: Debian's Chromium, node for
+  # playwright-core, and the libraries of cockpit-ws and cockpit-bridge,
+  # which tests/cockpit/prepare.sh unpacks rather than installs (installing
+  # cockpit-ws enables cockpit.socket at boot).
+  packages+=(chromium nodejs libjson-glib-1.0-0 glib-networking libssh-4 openssl)
+  # npm comes with some builds of nodejs; Debian's is a package of its own.
+  command -v npm >/dev/null || packages+=(npm)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,4 @@
+"use strict";
+cockpit.spawn(["uname", "-n"]).then(out => {
+  document.getElementById("hello").textContent = "Host " + out.trim();
+});

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""The gateway as the page's browser tests see it, all inside private
+namespaces (run.sh makes this PID 1 of `unshare --net --pid` under
+tests/support/in_namespace.sh): our bus daemon, wrenlink on the GPIO
+simulator, sablewatch with the VICI lab's real charon pair, Debian's
+cockpit-ws and cockpit-bridge as unpacked by prepare.sh, and users of
+each bus group. Then `node --test` runs the browser tests against it, and
+whatever this starts ends with this process.
+
+Nothing here is installed on the host: the unpacked Cockpit, our page, the
+bus client and the settings tool are laid over /usr with an overlay mount
+of this mount namespace only, and the users live in copies of passwd,
+group and shadow bound over the host's in this namespace only."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "vici"))
+import lab  # noqa: E402
+
+COCKPIT_ROOT = os.environ["COCKPIT_ROOT"]
+NODE_MODULES = os.path.join(os.environ["COCKPIT_NODE"], "node_modules")
+BUILD = os.environ["PAGE_TEST_BUILD"]
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+SCREENSHOTS = os.environ["PAGE_TEST_SCREENSHOTS"]
+
+WORK = "/run/page"
+TOP = WORK + "/usr"            # the overlay's top layer over /usr
+ACL = WORK + "/acl.d"
+STATE = WORK + "/gpio/state"   # the simulated chip
+SETTINGS = WORK + "/etc/wrenlink.conf"  # wrenlink -p; the page edits what gpio info names
+# The simulated chip's lines, as wrenlink's defaults have them.
+OUTPUT_LINE, INPUT_LINE = 2, 3
+# The settings password: it must never reach the browser.
+SECRET = "Wr3n-Secret-42"
+PORT = 9090
+
+# Test users: name -> bus group (None: in neither group). Their login
+# password is the user name reversed.
+USERS = {"wl-reader": "wrenlink-read", "wl-operator": "wrenlink-control", "wl-stranger": None}
+
+
+def run(*argv, check=True, env=None, input=None):
+    r = subprocess.run(argv, capture_output=True, text=True, env=env, input=input, timeout=lab.DEADLINE)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s: exit %d\n%s%s" % (" ".join(argv), r.returncode, r.stdout, r.stderr))
+    return r
+
+
+def built(*parts):
+    path = os.path.join(BUILD, *parts)
+    if not os.path.exists(path):
+        raise RuntimeError("not built: " + path)
+    return path
+
+
+def lay_over_usr():
+    """Cockpit as unpacked, our page as installed, the bus tools where a
+    logged-in user's bridge finds them (its PATH is the system's)."""
+    for d in ("bin", "sbin", "share/cockpit"):
+        os.makedirs(os.path.join(TOP, d), exist_ok=True)
+    shutil.copytree(os.path.join(SOURCE, "cockpit", "wrenlink"), os.path.join(TOP, "share/cockpit/wrenlink"))
+    shutil.copy2(built("tools/ubus/ubus"), os.path.join(TOP, "bin/ubus"))
+    tool = os.path.join(BUILD, "wrenlink/wrenlink-config")
+    if os.path.exists(tool):
+        shutil.copy2(tool, os.path.join(TOP, "sbin/wrenlink-config"))
+    run("mount", "-t", "overlay", "page-usr", "-o",
+        "lowerdir=%s:%s:/usr" % (TOP, os.path.join(COCKPIT_ROOT, "usr")), "/usr")
+
+
+def bind_copy(path, extra):
+    """PATH with EXTRA lines appended, bound over PATH in this namespace."""
+    copy = os.path.join(WORK, "etc", os.path.basename(path))
+    os.makedirs(os.path.dirname(copy), exist_ok=True)
+    with open(path) as f:
+        text = f.read()
+    with open(copy, "w") as f:
+        f.write(text if text.endswith("\n") or not text else text + "\n")
+        f.write(extra)
+    os.chmod(copy, os.stat(path).st_mode & 0o7777)
+    run("mount", "--bind", copy, path)
+
+
+def password_hash(password):
+    return run("openssl", "passwd", "-6", "-stdin", check=True, input=password).stdout.strip()
+
+
+def make_users():
+    groups = {"wrenlink-read": 7701, "wrenlink-control": 7702}
+    passwd, group, shadow = "", "", ""
+    for name, gid in groups.items():
+        members = ",".join(u for u, g in USERS.items() if g == name)
+        group += "%s:x:%d:%s\n" % (name, gid, members)
+    for i, name in enumerate(USERS):
+        uid = 7710 + i
+        home = os.path.join(WORK, "home", name)
+        os.makedirs(home)
+        os.chown(home, uid, uid)
+        group += "%s:x:%d:\n" % (name, uid)
+        passwd += "%s:x:%d:%d:test user:%s:/bin/bash\n" % (name, uid, uid, home)
+        shadow += "%s:%s:19000:0:99999:7:::\n" % (name, password_hash(name[::-1]))
+    bind_copy("/etc/passwd", passwd)
+    bind_copy("/etc/group", group)
+    bind_copy("/etc/shadow", shadow)
+
+
+def write_acls():
+    """The bus groups' access lists: the package's files once they exist,
+    else the same rights written here."""
+    os.makedirs(ACL, mode=0o755)
+    shipped = os.path.join(SOURCE, "packaging", "debian")
+    found = [f for f in os.listdir(shipped) if f.endswith(".json")]
+    for f in found:
+        shutil.copy(os.path.join(shipped, f), os.path.join(ACL, f))
+    if any("wrenlink-read" in open(os.path.join(ACL, f)).read() for f in found):
+        return
+    read = {"gpio": {"methods": ["status", "info"]},
+            "ipsec-status": {"methods": ["sas", "conns", "version"]}}
+    control = json.loads(json.dumps(read))
+    control["gpio"]["methods"].append("set")
+    for name, access in (("wrenlink-read", read), ("wrenlink-control", control)):
+        with open(os.path.join(ACL, name + ".json"), "w") as f:
+            json.dump({"group": name, "access": access, "listen": ["gpio.", "ipsec.", "ubus.object."]}, f)
+    for f in os.listdir(ACL):
+        os.chmod(os.path.join(ACL, f), 0o644)
+
+
+def write_settings():
+    os.makedirs(os.path.dirname(SETTINGS), exist_ok=True)
+    with open(SETTINGS, "w") as f:
+        f.write("# settings of the page's browser tests\n"
+                "+4915112345678\n"
+                "password %s\n"
+                "alarm +4917098765432\n"
+                "alarm_on both\n"
+                "alarm_interval 60\n"
+                "debounce 50\n" % SECRET)
+    os.chmod(SETTINGS, 0o600)
+
+
+def cockpit_ws():
+    env = dict(os.environ)
+    env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    log = open(os.path.join(WORK, "cockpit-ws.log"), "ab")
+    proc = subprocess.Popen(["/usr/lib/cockpit/cockpit-ws", "--no-tls", "--address", "127.0.0.1",
+                             "--port", str(PORT), "--local-session=cockpit-bridge"],
+                            env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    lab.wait_until(lambda: run("bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % PORT, check=False).returncode == 0,
+                   what="cockpit-ws on port %d" % PORT)
+    return proc
+
+
+def main():
+    os.makedirs(WORK)
+    run("ip", "link", "set", "lo", "up")
+    lay_over_usr()
+    make_users()
+    cockpit_ws()
+    env = dict(os.environ)
+    env.update({
+        "NODE_PATH": NODE_MODULES,
+        "PAGE_URL": "http://127.0.0.1:%d" % PORT,
+        "PAGE_WORK": WORK,
+        "PAGE_SCREENSHOTS": SCREENSHOTS,
+        "PAGE_USERS": json.dumps(USERS),
+    })
+    tests = sorted(os.path.join(HERE, f) for f in os.listdir(HERE) if f.endswith(".test.js"))
+    only = os.environ.get("PAGE_TESTS")
+    if only:
+        tests = [t for t in tests if any(o in os.path.basename(t) for o in only.split(","))]
+    rc = subprocess.run(["node", "--test"] + tests, env=env, cwd=HERE).returncode
+    if rc != 0:
+        for log in ("cockpit-ws.log",):
+            path = os.path.join(WORK, log)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    sys.stderr.write("--- %s ---\n%s\n" % (log, f.read()[-4000:]))
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())

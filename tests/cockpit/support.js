@@ -1,0 +1,81 @@
+"use strict";
+// What the page's browser tests share: Debian's Chromium through
+// playwright-core, a page opened as root's local session or after a real
+// login, screenshots, and commands run on the gateway side (harness.py set
+// it up and passes its paths in the environment).
+const { chromium } = require("playwright-core");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const path = require("node:path");
+
+const URL = process.env.PAGE_URL;
+const PAGE = "/cockpit/@localhost/wrenlink/index.html";
+const SHOTS = process.env.PAGE_SCREENSHOTS;
+const WORK = process.env.PAGE_WORK;
+// Generous: the machine may be loaded. What the page must do within a
+// stated time (the input within 1 s) is measured, not waited for.
+const DEADLINE = 30000;
+
+async function launch() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"],
+  });
+}
+
+// Every text the browser received: page content over HTTP and every
+// WebSocket frame, so that a test can show a secret never reached it.
+function recordTraffic(page) {
+  const seen = [];
+  page.on("response", async (r) => {
+    try { seen.push(await r.text()); } catch { /* redirects and aborted loads have no body */ }
+  });
+  page.on("websocket", (ws) => {
+    ws.on("framereceived", (f) => seen.push(typeof f.payload === "string" ? f.payload : f.payload.toString("latin1")));
+  });
+  return seen;
+}
+
+// The page as root, in cockpit-ws's local session (no login).
+async function openAsRoot(browser, { width = 1200, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const traffic = recordTraffic(page);
+  await page.goto(URL + PAGE);
+  return { context, page, traffic };
+}
+
+// A real login (Basic auth on /cockpit/login sets the session cookie), then
+// the page, as that user.
+async function openAs(browser, user, password, { width = 1200, height = 900 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const traffic = recordTraffic(page);
+  const auth = "Basic " + Buffer.from(user + ":" + password).toString("base64");
+  const r = await context.request.get(URL + "/cockpit/login", { headers: { Authorization: auth } });
+  if (r.status() !== 200) throw new Error(`login of ${user}: HTTP ${r.status()} ${await r.text()}`);
+  await page.goto(URL + PAGE);
+  return { context, page, traffic };
+}
+
+async function screenshot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
+}
+
+// A command on the gateway side; its standard output.
+function sh(argv, options = {}) {
+  return execFileSync(argv[0], argv.slice(1), { encoding: "utf8", timeout: DEADLINE, ...options });
+}
+
+async function until(predicate, what, deadline = DEADLINE) {
+  const end = Date.now() + deadline;
+  for (;;) {
+    const v = await predicate();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+module.exports = { launch, openAsRoot, openAs, screenshot, sh, until, DEADLINE, WORK, URL, PAGE };
