@@ -32,12 +32,12 @@ void send(const alarm_decision &d)
     local_time_of(d.changed_at, &when);
     char text[ALARM_TEXT_SIZE];
     const char *why = nullptr;
-    if (alarm_text_expand(alarm_settings->alarm_text[d.value], &when, text, sizeof text, &why) < 0) {
+    if (alarm_text_expand(alarm_settings->alarm_text[d.value], &when, nullptr, text, sizeof text, &why) < 0) {
         printf("Alarm not sent: %s\n", why);
         return;
     }
     printf("Alarm: input changed to %d\n", d.value);
-    alarm_sender_send(text);
+    alarm_sender_send(ALARM_SLOT_INPUT, text);
 }
 
 void arm(uint64_t now)

@@ -1,19 +1,29 @@
 // Alarm messages to their recipients: one spool file each, through the
-// spooler's atomic writes, with the pause between recipients as a one-shot
-// loop timeout so that the bus is never held. A file that cannot be written
-// is logged and tried again with back-off; a newer alarm replaces one not
-// yet sent to everyone (it starts again from the first recipient).
+// spooler's atomic writes, with the pause between any two alarm files as a
+// one-shot loop timeout so that the bus is never held. Who gets which file
+// next is alarm_queue.h's: recipients in turn, each the newest text of every
+// slot it is owed. A file that cannot be written is logged and tried again
+// with back-off.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-// Recipients are copied; dir is kept (the spool directory).
-void alarm_sender_init(const char *dir, const char *const *recipients, size_t count, uint32_t pause_ms);
+#include "alarm_queue.h"
 
-// Sends a text (UTF-8, expanded, fitting one SMS). -1 when it cannot be
-// encoded, else 0.
-int alarm_sender_send(const char *text);
+// dir is kept (the spool directory). Forgets every recipient and text.
+void alarm_sender_init(const char *dir, uint32_t pause_ms);
+
+// The recipients (copied). One that is dropped still gets what it is owed;
+// one that is added gets what is posted from now on.
+void alarm_sender_set_recipients(const char *const *recipients, size_t count);
+
+// How many recipients the current list has.
+size_t alarm_sender_recipients(void);
+
+// Posts a text (UTF-8, expanded, fitting one SMS) in slot, replacing what it
+// held. -1 when it cannot be encoded, else 0.
+int alarm_sender_send(size_t slot, const char *text);
 
 // Drops what is unsent and cancels the timeout.
 void alarm_sender_stop(void);

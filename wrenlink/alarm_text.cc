@@ -32,12 +32,15 @@ int32_t next_char(const unsigned char **p)
 
 } // namespace
 
-int alarm_text_expand(const char *tmpl, const struct tm *when, char *out, size_t size,
-                      const char **reason)
+int alarm_text_expand(const char *tmpl, const struct tm *when, const alarm_text_vars *vars, char *out,
+                      size_t size, const char **reason)
 {
+    const char *host = vars && vars->host ? vars->host : "";
+    const char *name = vars ? vars->name : nullptr;
     size_t len = 0;
     for (const char *p = tmpl; *p; p++) {
         char piece[32];
+        const char *from = piece;
         size_t n = 1;
         piece[0] = *p;
         if (*p == '%') {
@@ -46,8 +49,14 @@ int alarm_text_expand(const char *tmpl, const struct tm *when, char *out, size_t
                 piece[0] = '%';
             } else if (*p == 't') {
                 n = strftime(piece, sizeof piece, ALARM_TIME_FORMAT, when);
+            } else if (*p == 'h') {
+                from = host;
+                n = strlen(host);
+            } else if (*p == 'n' && name) {
+                from = name;
+                n = strlen(name);
             } else {
-                *reason = "only %t and %% may follow a %";
+                *reason = name ? "only %t, %n, %h and %% may follow a %" : "only %t, %h and %% may follow a %";
                 return -1;
             }
         }
@@ -55,7 +64,7 @@ int alarm_text_expand(const char *tmpl, const struct tm *when, char *out, size_t
             *reason = "text too long";
             return -1;
         }
-        memcpy(out + len, piece, n);
+        memcpy(out + len, from, n);
         len += n;
     }
     if (size == 0) {
@@ -97,7 +106,7 @@ int alarm_text_fit(const char *text, int *alphabet, size_t *units, const char **
     return -1;
 }
 
-int alarm_text_check(const char *tmpl, const char **reason)
+int alarm_text_check(const char *tmpl, const alarm_text_vars *vars, const char **reason)
 {
     // %t always gives 19 characters; any time shows the size.
     struct tm when = {};
@@ -106,9 +115,32 @@ int alarm_text_check(const char *tmpl, const char **reason)
     char text[ALARM_TEXT_SIZE];
     int alphabet;
     size_t units;
-    if (alarm_text_expand(tmpl, &when, text, sizeof text, reason) < 0)
+    if (alarm_text_expand(tmpl, &when, vars, text, sizeof text, reason) < 0)
         return -1;
     return alarm_text_fit(text, &alphabet, &units, reason);
+}
+
+int alarm_text_cut(char *text)
+{
+    int alphabet;
+    size_t units;
+    const char *reason = nullptr;
+    if (alarm_text_fit(text, &alphabet, &units, &reason) == 0)
+        return 0;
+    // Valid UTF-8 is cut before a lead byte, never inside a character.
+    for (auto p = reinterpret_cast<const unsigned char *>(text); *p;)
+        if (next_char(&p) < 0)
+            return -1;
+    size_t len = strlen(text);
+    while (len > 0) {
+        do
+            len--;
+        while (len > 0 && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80);
+        text[len] = '\0';
+        if (alarm_text_fit(text, &alphabet, &units, &reason) == 0)
+            return 1;
+    }
+    return 1;
 }
 
 int alarm_text_encode(const char *text, const char **header, char *out, size_t cap, size_t *len,

@@ -1,4 +1,4 @@
-// Alarm message texts: the `%t` and `%%` expansion, the check that a text
+// Alarm message texts: the `%t`, `%h`, `%n` and `%%` expansion, the check that a text
 // fits one SMS, and its bytes for the SMS service's spool file.
 //
 // One SMS holds 160 septets of the GSM 7-bit alphabet (a character of its
@@ -26,20 +26,33 @@ enum alarm_alphabet {
     ALARM_ALPHABET_UCS2 = 1,
 };
 
-// Writes `tmpl` with `%t` replaced by `when` and `%%` by `%` into out (size
-// bytes, NUL-terminated). -1 with *reason (a fixed text) for any other `%`
+// What a text's `%h` and `%n` stand for: the host name, and the tunnel's
+// connection name (null: `%n` is refused, as in the input's texts).
+struct alarm_text_vars {
+    const char *host;
+    const char *name;
+};
+
+// Writes `tmpl` with `%t` replaced by `when`, `%h` and `%n` by vars (null:
+// an empty host, no `%n`) and `%%` by `%` into out (size bytes,
+// NUL-terminated). -1 with *reason (a fixed text) for any other `%`
 // sequence, or when out has no room.
-int alarm_text_expand(const char *tmpl, const struct tm *when, char *out, size_t size,
-                      const char **reason);
+int alarm_text_expand(const char *tmpl, const struct tm *when, const alarm_text_vars *vars, char *out,
+                      size_t size, const char **reason);
 
 // 0 when the UTF-8 text fits one SMS, with its alphabet and its size in
 // septets or UTF-16 units; -1 with *reason when it does not, or is no valid
 // UTF-8.
 int alarm_text_fit(const char *text, int *alphabet, size_t *units, const char **reason);
 
-// The start-up check of a configured text: expanded with any time, it must
-// fit one SMS. 0, or -1 with *reason.
-int alarm_text_check(const char *tmpl, const char **reason);
+// The load-time check of a configured text: expanded with any time and
+// vars, it must fit one SMS. 0, or -1 with *reason.
+int alarm_text_check(const char *tmpl, const alarm_text_vars *vars, const char **reason);
+
+// A text that no longer fits one SMS (a longer host name since the load) is
+// cut at a character boundary until it does: 1 when cut, 0 when it fitted,
+// -1 when it is no valid UTF-8 (left as it is).
+int alarm_text_cut(char *text);
 
 // The spool file's bytes for a text that fits: the alphabet's header value
 // ("ISO" or "UCS2") in *header and the text (UTF-8 or UTF-16BE) in out (cap bytes, *len

@@ -166,6 +166,9 @@ static void setup_lines() {
   dio_setup.input_name = settings.input_line_name;
   dio_setup.input_offset = settings.input_line_offset;
   dio_setup.strict = settings.chip_line || settings.output_line_line || settings.input_line_line;
+  dio_setup.origin = config_path;
+  dio_setup.output_where = settings.output_line_line;
+  dio_setup.input_where = settings.input_line_line;
   watch_input = settings_watch_input(&settings);
   events_on = settings_events_on(&settings);
   dio_setup.watch_input = watch_input;
@@ -198,7 +201,8 @@ static void start_watch() {
   if (start >= 0) dio_cache.di_value.store(static_cast<uint16_t>(start), std::memory_order_relaxed);
   const char *recipients[SETTINGS_ALARMS_MAX];
   for (size_t i = 0; i < settings.alarm_count; i++) recipients[i] = settings.alarms[i];
-  alarm_sender_init(SPOOL_DIR, recipients, settings.alarm_count, ALARM_PAUSE_MS);
+  alarm_sender_init(SPOOL_DIR, ALARM_PAUSE_MS);
+  alarm_sender_set_recipients(recipients, settings.alarm_count);
   alarm_dispatch_init(&settings);
   if (input_watch_start(input, settings.debounce_ms, start < 0 ? 0 : start, on_input_change) < 0) {
     perror("Failed to watch the input");

@@ -4,8 +4,9 @@
 #include <stdio.h>
 
 #include "line_history.h"
+#include "log_escape.h"
 
-dio_line_setup dio_setup = {"/dev/gpiochip0", nullptr, 2, nullptr, 3, 0, 0, 0};
+dio_line_setup dio_setup = {"/dev/gpiochip0", nullptr, 2, nullptr, 3, 0, 0, 0, nullptr, 0, 0};
 std::atomic<dio_output_hook> dio_output_changed{nullptr};
 pthread_mutex_t dio_output_lock = PTHREAD_MUTEX_INITIALIZER;
 dio_line_handles dio_lines = {};
@@ -17,14 +18,30 @@ namespace {
 
 constexpr const char *DIO_CONSUMER = "sms_gpio";
 
-// The line chosen by name or offset. A name that the chip lacks is named in
-// the message; with strict, so is an offset past the chip's lines.
-gpiod_line *dio_find(gpiod_chip *chip, const char *name, unsigned offset, const char *which, bool *missing)
+// "<file>:<n>: " of the setting that chose a line, as the loader writes it.
+void print_where(int where)
+{
+    if (!dio_setup.origin)
+        return;
+    char shown[LOG_ESCAPE_MAX(256)];
+    log_escape_str(dio_setup.origin, shown, sizeof shown);
+    if (where > 0)
+        fprintf(stderr, "%s:%d: ", shown, where);
+    else
+        fprintf(stderr, "%s: ", shown);
+}
+
+// The line chosen by name or offset. A name that the chip lacks is not
+// shown, as no value of the settings file is: the message names the file and
+// the line. With strict, an offset past the chip's lines stops the start too.
+gpiod_line *dio_find(gpiod_chip *chip, const char *name, unsigned offset, const char *which, int where,
+                     bool *missing)
 {
     if (name && *name) {
         gpiod_line *line = gpiod_chip_find_line(chip, name);
         if (!line) {
-            fprintf(stderr, "No %s line named '%s' on %s\n", which, name, dio_setup.chip_path);
+            print_where(where);
+            fprintf(stderr, "no %s line of that name on %s\n", which, dio_setup.chip_path);
             *missing = true;
         }
         return line;
@@ -62,7 +79,8 @@ int dio_lines_open(void)
     dio_lines.chip.store(chip, std::memory_order_release);
 
     bool missing = false;
-    gpiod_line *output = dio_find(chip, dio_setup.output_name, dio_setup.output_offset, "output", &missing);
+    gpiod_line *output =
+        dio_find(chip, dio_setup.output_name, dio_setup.output_offset, "output", dio_setup.output_where, &missing);
     if (!output) {
         if (missing)
             return -1;
@@ -76,12 +94,20 @@ int dio_lines_open(void)
         dio_lines.do_line.store(output, std::memory_order_release);
 
     // Both lines come from the one chip; the messages name "chip1" all the same.
-    gpiod_line *input = dio_find(chip, dio_setup.input_name, dio_setup.input_offset, "input", &missing);
+    gpiod_line *input =
+        dio_find(chip, dio_setup.input_name, dio_setup.input_offset, "input", dio_setup.input_where, &missing);
     if (!input) {
         if (missing)
             return -1;
         perror("Failed to get input line on chip1");
         return 0;
+    }
+    // A name and an offset, or two names, may resolve to the one line.
+    if (dio_setup.strict && gpiod_line_offset(input) == gpiod_line_offset(output)) {
+        print_where(dio_setup.input_where > dio_setup.output_where ? dio_setup.input_where : dio_setup.output_where);
+        fprintf(stderr, "'output_line' and 'input_line' are the same line of %s (the input needs a line of its own)\n",
+                dio_setup.chip_path);
+        return -1;
     }
     int rc = dio_setup.watch_input
                  ? gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW)

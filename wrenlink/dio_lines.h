@@ -50,6 +50,11 @@ struct dio_line_setup {
     int watch_input; // request the input for both edges
     int strict;      // the chip or a line was chosen: a missing line stops the start
     int opened;      // the daemon opened the lines before the monitor started
+    // The settings file and the lines of output_line and input_line in it
+    // (0: not there), for the messages about a chosen line; null: none.
+    const char *origin;
+    int output_where;
+    int input_where;
 };
 extern dio_line_setup dio_setup;
 

@@ -22,9 +22,6 @@ uint32_t pending_s[TIMER_POLL_MAX];
 wrenlink_settings defaults;
 bool defaults_made;
 
-// Grace time of the tunnel alarms until the settings carry their own.
-constexpr uint32_t IPSEC_GRACE_DEFAULT_S = 30;
-
 uint32_t seconds_between(uint64_t from_ms, uint64_t to_ms) {
   return to_ms > from_ms ? static_cast<uint32_t>((to_ms - from_ms) / 1000u) : 0;
 }
@@ -68,11 +65,12 @@ const char *sms_mode(const wrenlink_settings *s, bool with_file) {
 
 const char *alarm_on_text(int on) { return on == 0 ? "0" : on == 1 ? "1" : "both"; }
 
-// The watched tunnels: none until the settings name them.
-void add_alarm_ipsec(const wrenlink_settings *) {
+// The watched tunnels by name: those the settings name.
+void add_alarm_ipsec(const wrenlink_settings *s) {
   void *list = blobmsg_open_array(&info_buf, "ipsec");
+  for (size_t i = 0; i < s->ipsec_count; i++) blobmsg_add_string(&info_buf, nullptr, s->ipsec[i]);
   blobmsg_close_array(&info_buf, list);
-  blobmsg_add_u32(&info_buf, "ipsec_grace", IPSEC_GRACE_DEFAULT_S);
+  blobmsg_add_u32(&info_buf, "ipsec_grace", s->ipsec_grace_s);
 }
 
 void add_alarm(const wrenlink_settings *s) {

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -12,13 +13,18 @@
 #include "log_escape.h"
 #include "sms_password.h"
 
+FILE *settings_messages = nullptr;
+
 namespace {
 
-// Where the loader is, for its messages.
+// Where the loader is, for its messages: path is the name they show.
 struct settings_cursor {
   const char *path;
   int line_no;
 };
+
+// Where the messages go: standard error unless a caller chose otherwise.
+FILE *messages_to() { return settings_messages ? settings_messages : stderr; }
 
 // The keyword and value of one line, cut out of the line buffer.
 struct settings_line {
@@ -35,19 +41,19 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 void print_path(const char *path) {
   char shown[LOG_ESCAPE_MAX(256)];
   size_t need = log_escape_str(path, shown, sizeof shown);
-  fputs(shown, stderr);
-  if (need >= sizeof shown) fputs("...", stderr);
+  fputs(shown, messages_to());
+  if (need >= sizeof shown) fputs("...", messages_to());
 }
 
 __attribute__((format(printf, 2, 3))) void refuse(const settings_cursor *at, const char *fmt, ...) {
   print_path(at->path);
-  if (at->line_no > 0) fprintf(stderr, ":%d", at->line_no);
-  fputs(": ", stderr);
+  if (at->line_no > 0) fprintf(messages_to(), ":%d", at->line_no);
+  fputs(": ", messages_to());
   va_list args;
   va_start(args, fmt);
-  vfprintf(stderr, fmt, args);
+  vfprintf(messages_to(), fmt, args);
   va_end(args);
-  fputc('\n', stderr);
+  fputc('\n', messages_to());
 }
 
 // A line that is only '+', digits and blanks was meant as a number and may
@@ -181,6 +187,12 @@ int parse_alarm_on(const settings_cursor *at, const settings_line *l, wrenlink_s
   return 0;
 }
 
+// The host name as the texts' %h gives it now.
+void host_name(char *out, size_t size) {
+  if (gethostname(out, size) != 0) out[0] = '\0';
+  out[size - 1] = '\0';
+}
+
 int parse_alarm_text(const settings_cursor *at, const settings_line *l, wrenlink_settings *s, int value) {
   if (once(at, &s->alarm_text_line[value], value ? "alarm_text_1" : "alarm_text_0") < 0) return -1;
   const char *why = nullptr;
@@ -188,7 +200,10 @@ int parse_alarm_text(const settings_cursor *at, const settings_line *l, wrenlink
     refuse(at, "'alarm_text_%d' needs a text", value);
     return -1;
   }
-  if (alarm_text_check(l->value, &why) < 0) {
+  char host[256];
+  host_name(host, sizeof host);
+  const alarm_text_vars vars = {host, nullptr};
+  if (alarm_text_check(l->value, &vars, &why) < 0) {
     refuse(at, "'alarm_text_%d': %s", value, why);
     return -1;
   }
@@ -284,6 +299,84 @@ int parse_input_line(const settings_cursor *at, const settings_line *l, wrenlink
   return parse_line_choice(at, l, "input_line", s->input_line_name, &s->input_line_offset);
 }
 
+bool is_connection_char(unsigned char c) { return c > ' ' && c != 0x7f; }
+
+int parse_alarm_ipsec(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (once(at, &s->alarm_ipsec_line, "alarm_ipsec") < 0) return -1;
+  if (value_is(l, "all")) {
+    s->ipsec_all = 1;
+    return 0;
+  }
+  const char *p = l->value;
+  const char *end = l->value + l->value_len;
+  while (p < end) {
+    while (p < end && is_blank(static_cast<unsigned char>(*p))) p++;
+    const char *word = p;
+    while (p < end && !is_blank(static_cast<unsigned char>(*p))) {
+      if (!is_connection_char(static_cast<unsigned char>(*p))) {
+        refuse(at, "'alarm_ipsec' takes connection names of printable characters, or 'all'");
+        return -1;
+      }
+      p++;
+    }
+    size_t len = static_cast<size_t>(p - word);
+    if (len == 0) break;
+    if (len == 3 && strncasecmp(word, "all", 3) == 0) {
+      refuse(at, "'alarm_ipsec all' takes no connection names beside it");
+      return -1;
+    }
+    if (len > SETTINGS_IPSEC_NAME_MAX) {
+      refuse(at, "'alarm_ipsec': a connection name is longer than %zu bytes", SETTINGS_IPSEC_NAME_MAX);
+      return -1;
+    }
+    bool seen = false;
+    for (size_t i = 0; i < s->ipsec_count && !seen; i++)
+      seen = strlen(s->ipsec[i]) == len && memcmp(s->ipsec[i], word, len) == 0;
+    if (seen) continue;
+    if (s->ipsec_count == SETTINGS_IPSEC_MAX) {
+      refuse(at, "'alarm_ipsec' names more than %zu connections", SETTINGS_IPSEC_MAX);
+      return -1;
+    }
+    memcpy(s->ipsec[s->ipsec_count], word, len);
+    s->ipsec[s->ipsec_count][len] = '\0';
+    s->ipsec_count++;
+  }
+  if (s->ipsec_count == 0) {
+    refuse(at, "'alarm_ipsec' takes connection names, or 'all'");
+    return -1;
+  }
+  return 0;
+}
+
+int parse_alarm_ipsec_grace(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  if (once(at, &s->alarm_ipsec_grace_line, "alarm_ipsec_grace") < 0) return -1;
+  if (!parse_uint(l, 0, 86400, &s->ipsec_grace_s)) {
+    refuse(at, "'alarm_ipsec_grace' takes seconds from 0 to 86400");
+    return -1;
+  }
+  return 0;
+}
+
+// Checked once the whole file is read, with the names it watches.
+int parse_alarm_ipsec_text(const settings_cursor *at, const settings_line *l, wrenlink_settings *s, int value) {
+  if (once(at, &s->alarm_ipsec_text_line[value], value ? "alarm_ipsec_text_1" : "alarm_ipsec_text_0") < 0)
+    return -1;
+  if (l->value_len == 0) {
+    refuse(at, "'alarm_ipsec_text_%d' needs a text", value);
+    return -1;
+  }
+  memcpy(s->ipsec_text[value], l->value, l->value_len + 1);
+  return 0;
+}
+
+int parse_alarm_ipsec_text_1(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  return parse_alarm_ipsec_text(at, l, s, 1);
+}
+
+int parse_alarm_ipsec_text_0(const settings_cursor *at, const settings_line *l, wrenlink_settings *s) {
+  return parse_alarm_ipsec_text(at, l, s, 0);
+}
+
 // The table of keywords. A new setting is a row and a parser that fills its
 // fields of the record; checks across settings go in check_whole_file.
 struct settings_keyword {
@@ -307,6 +400,10 @@ const settings_keyword keywords[] = {
     {"chip", 0, parse_chip},
     {"output_line", 0, parse_output_line},
     {"input_line", 0, parse_input_line},
+    {"alarm_ipsec", 0, parse_alarm_ipsec},
+    {"alarm_ipsec_grace", 0, parse_alarm_ipsec_grace},
+    {"alarm_ipsec_text_1", 1, parse_alarm_ipsec_text_1},
+    {"alarm_ipsec_text_0", 1, parse_alarm_ipsec_text_0},
 };
 
 const settings_keyword *find_keyword(const char *word, size_t len) {
@@ -431,9 +528,9 @@ int check_private(const settings_cursor *at, int fd) {
   struct stat st;
   if (fstat(fd, &st) < 0) {
     int err = errno;
-    fputs("Cannot read configuration file ", stderr);
+    fputs("Cannot read configuration file ", messages_to());
     print_path(at->path);
-    fprintf(stderr, ": %s\n", strerror(err));
+    fprintf(messages_to(), ": %s\n", strerror(err));
     return -1;
   }
   if (st.st_mode & (S_IRGRP | S_IROTH)) {
@@ -444,8 +541,52 @@ int check_private(const settings_cursor *at, int fd) {
   return 0;
 }
 
+// The input read on the output's own line would never see a change.
+int check_distinct_lines(const char *path, const wrenlink_settings *s) {
+  bool by_name = s->output_line_name[0] && s->input_line_name[0];
+  bool by_offset = !s->output_line_name[0] && !s->input_line_name[0];
+  bool same = (by_name && strcmp(s->output_line_name, s->input_line_name) == 0) ||
+              (by_offset && s->output_line_offset == s->input_line_offset);
+  if (!same) return 0;
+  settings_cursor at = {path, s->input_line_line > s->output_line_line ? s->input_line_line : s->output_line_line};
+  refuse(&at, "'output_line' and 'input_line' name the same line (the input needs a line of its own)");
+  return -1;
+}
+
+// The tunnel texts must fit one SMS with the longest watched name (any name
+// the tunnel service may give under "all") and today's host name.
+int check_ipsec(const char *path, const wrenlink_settings *s) {
+  if (!settings_watch_ipsec(s)) return 0;
+  settings_cursor at = {path, s->alarm_ipsec_line};
+  if (s->alarm_count == 0) {
+    refuse(&at, "'alarm_ipsec' needs at least one 'alarm' recipient");
+    return -1;
+  }
+  char longest[SETTINGS_IPSEC_NAME_MAX + 1] = "";
+  if (s->ipsec_all) {
+    memset(longest, 'n', SETTINGS_IPSEC_NAME_MAX);
+    longest[SETTINGS_IPSEC_NAME_MAX] = '\0';
+  }
+  for (size_t i = 0; i < s->ipsec_count; i++)
+    if (strlen(s->ipsec[i]) > strlen(longest)) memcpy(longest, s->ipsec[i], strlen(s->ipsec[i]) + 1);
+  char host[256];
+  host_name(host, sizeof host);
+  const alarm_text_vars vars = {host, longest};
+  for (int value = 0; value < 2; value++) {
+    const char *why = nullptr;
+    if (alarm_text_check(s->ipsec_text[value], &vars, &why) < 0) {
+      at.line_no = s->alarm_ipsec_text_line[value] ? s->alarm_ipsec_text_line[value] : s->alarm_ipsec_line;
+      refuse(&at, "'alarm_ipsec_text_%d': %s", value, why);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // Checks that need every line: who may command, and contradictions.
 int check_whole_file(const char *path, wrenlink_settings *s) {
+  if (check_distinct_lines(path, s) < 0) return -1;
+  if (check_ipsec(path, s) < 0) return -1;
   settings_cursor at = {path, s->open_line};
   if (s->open_line && (s->sender_count > 0 || s->password_len > 0)) {
     refuse(&at, "'open' contradicts the sender numbers or the password in the same file (keep one or the other)");
@@ -483,22 +624,29 @@ void settings_clear(wrenlink_settings *s) {
   strcpy(s->chip, "/dev/gpiochip0");
   s->output_line_offset = 2;
   s->input_line_offset = 3;
+  s->ipsec_grace_s = 30;
+  strcpy(s->ipsec_text[0], SETTINGS_IPSEC_TEXT_DOWN);
+  strcpy(s->ipsec_text[1], SETTINGS_IPSEC_TEXT_UP);
 }
+
+bool settings_watch_ipsec(const wrenlink_settings *s) { return s->ipsec_all || s->ipsec_count > 0; }
 
 bool settings_watch_input(const wrenlink_settings *s) { return s->alarm_count > 0 || s->events != 0; }
 
 bool settings_events_on(const wrenlink_settings *s) { return s->events != 0; }
 
-int settings_file_load(const char *path, wrenlink_settings *out) {
+int settings_file_load(const char *path, wrenlink_settings *out) { return settings_file_load_as(path, path, out); }
+
+int settings_file_load_as(const char *path, const char *shown, wrenlink_settings *out) {
   settings_clear(out);
-  settings_cursor at = {path, 0};
+  settings_cursor at = {shown, 0};
   FILE *f = fopen(path, "re");
   if (!f) {
     int err = errno;
-    fputs("Cannot read configuration file ", stderr);
-    print_path(path);
-    fprintf(stderr, ": %s\n", strerror(err));
-    return -1;
+    fputs("Cannot read configuration file ", messages_to());
+    print_path(shown);
+    fprintf(messages_to(), ": %s\n", strerror(err));
+    return -2;
   }
   char line[SETTINGS_LINE_MAX + 1];
   size_t len = 0;
@@ -510,10 +658,10 @@ int settings_file_load(const char *path, wrenlink_settings *out) {
     at.line_no++;
     if (got == -2) {
       int err = errno;
-      fputs("Cannot read configuration file ", stderr);
-      print_path(path);
-      fprintf(stderr, ": %s\n", strerror(err));
-      result = -1;
+      fputs("Cannot read configuration file ", messages_to());
+      print_path(shown);
+      fprintf(messages_to(), ": %s\n", strerror(err));
+      result = -2;
       break;
     }
     if (got < 0) {
@@ -535,10 +683,10 @@ int settings_file_load(const char *path, wrenlink_settings *out) {
   if (result == 0 && out->password_len > 0) result = check_private(&at, fileno(f));
   explicit_bzero(line, sizeof line);
   fclose(f);
-  if (result == 0) result = check_whole_file(path, out);
+  if (result == 0) result = check_whole_file(shown, out);
   if (result < 0) {
     settings_clear(out);
-    return -1;
+    return result;
   }
   return 0;
 }

@@ -23,6 +23,15 @@ const struct blobmsg_policy dio_method_policy[DIO_METHOD_POLICY_ROWS] = {
 
 static struct blob_buf dio_reply_buf;
 
+// A reply quotes the sender's own words, and a control byte in them (ESC,
+// BEL, DEL...) would reach the phone raw: each C0 control and DEL becomes
+// '?', so the reply stays GSM 7-bit and keeps its length.
+static void send_reply(const char *numbers, char *text) {
+  for (char *c = text; *c; c++)
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '?';
+  send_sms_reply(numbers, text);
+}
+
 // Drives the output as a valid set command asks and composes the sender's
 // reply; arms the revert timer after the reply has been spooled.
 static void run_set_output(const dio_command &cmd, const char *numbers) {
@@ -34,7 +43,7 @@ static void run_set_output(const dio_command &cmd, const char *numbers) {
     printf(" [ERROR] timeout %d above %d seconds, refused\n", cmd.timeout, DIO_TIMEOUT_MAX_S);
     snprintf(reply, sizeof reply, "Error: Timeout %d s is above the largest of %d s; DO not changed", cmd.timeout,
              DIO_TIMEOUT_MAX_S);
-    send_sms_reply(numbers, reply);
+    send_reply(numbers, reply);
     return;
   }
   gpiod_line *line = dio_lines.do_line.load(std::memory_order_acquire);
@@ -50,7 +59,7 @@ static void run_set_output(const dio_command &cmd, const char *numbers) {
     snprintf(reply, sizeof reply, read_back == cmd.value ? "DO Value %d Set Successfully" : "DO Value %d Set Failed",
              read_back);
   }
-  send_sms_reply(numbers, reply);
+  send_reply(numbers, reply);
   if (cmd.has_timeout) {
     printf(",toggle timeout=%d\n", cmd.timeout);
     // A zero interval never fires, so the output stays as set either way; a
@@ -69,14 +78,14 @@ static void run_command(const char *text, const char *numbers) {
   if (!cmd.valid) {
     puts("Command is INVALID");
     snprintf(reply, sizeof reply, "[ERROR] INVALID COMMAND: %s", cmd.error);
-    send_sms_reply(numbers, reply);
+    send_reply(numbers, reply);
   } else if (cmd.type == DIO_CMD_SET_OUTPUT) {
     run_set_output(cmd, numbers);
   } else {
     puts("GET_STATUS");
     snprintf(reply, sizeof reply, "DIO STATUS DO: %d, DI: %d", (int)dio_cache.do_value.load(std::memory_order_relaxed),
              (int)dio_cache.di_value.load(std::memory_order_relaxed));
-    send_sms_reply(numbers, reply);
+    send_reply(numbers, reply);
   }
 }
 

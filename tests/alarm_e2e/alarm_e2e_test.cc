@@ -125,13 +125,28 @@ TEST_F(Alarm, LinesResolveByName) {
   ASSERT_EQ(wait_files(1).size(), 1u);
 }
 
+// A line's name is a value of the settings file, which may be the password
+// mistyped: the message names the file and the line, never the value.
 TEST_F(Alarm, AMissingLineStopsTheStart) {
   sim_.create_chip({.lines = 8, .names = {"", "", "relay"}});
-  start_daemon({"-p", write_config("commands off\noutput_line relay\ninput_line window\n")}, false);
+  const std::string path = write_config("commands off\noutput_line relay\ninput_line S3cret-window\n");
+  start_daemon({"-p", path}, false);
   EXPECT_EQ(daemon_->wait_exit(20s), 1);
-  EXPECT_NE(daemon_->err().find("No input line named 'window' on /dev/gpiochip0"), std::string::npos)
+  EXPECT_NE(daemon_->err().find(path + ":3: no input line of that name on /dev/gpiochip0\n"), std::string::npos)
       << daemon_->err();
+  EXPECT_EQ((daemon_->out() + daemon_->err()).find("S3cret"), std::string::npos) << daemon_->err();
   EXPECT_FALSE(sim_.line(2).used);
+}
+
+TEST_F(Alarm, ANameAndAnOffsetOfTheSameLineStopTheStart) {
+  sim_.create_chip({.lines = 8, .names = {"", "", "", "", "", "relay"}});
+  const std::string path = write_config("commands off\nalarm +100\noutput_line relay\ninput_line 5\n");
+  start_daemon({"-p", path}, false);
+  EXPECT_EQ(daemon_->wait_exit(20s), 1);
+  EXPECT_NE(daemon_->err().find(path + ":4: 'output_line' and 'input_line' are the same line of /dev/gpiochip0"),
+            std::string::npos)
+      << daemon_->err();
+  EXPECT_EQ(daemon_->out().find("Watching the input"), std::string::npos);
 }
 
 // `ubus listen` once it hears events: a probe event sent until it shows.
@@ -199,6 +214,35 @@ TEST_F(Alarm, WithEventsOffAndNoAlarmTheInputIsNotWatched) {
   wait_lines_requested();
   EXPECT_FALSE(sim_.line(DI_LINE).rising || sim_.line(DI_LINE).falling);
   EXPECT_EQ(daemon_->out().find("Watching the input"), std::string::npos);
+}
+
+// A chattering input with no interval: every change that comes in while a
+// round is written merges into the newest state, the pause holds between any
+// two files, and the last recipient is served as well as the first.
+TEST_F(Alarm, AChatteringInputServesEveryRecipientInTurnWithThePauseHeld) {
+  start_watching("commands off\nalarm +100\nalarm +200\nalarm +300\nalarm_interval 0\ndebounce 0\n", 0);
+  sim_.bounce(DI_LINE, 201, 20000);  // about 4 s, ends at the value 1
+  const std::string final_text = "DI changed to 1";
+  std::vector<std::pair<unsigned long long, std::string>> files;  // (ms, content), by time
+  auto newest_to_all = [&] {
+    files.clear();
+    for (const std::string &f : spool_files())
+      files.emplace_back(std::stoull(f.substr(4)), test_support::read_file(std::string(SPOOL) + "/" + f));
+    std::sort(files.begin(), files.end());
+    if (sim_.line(DI_LINE).logical != 1) return false;
+    for (const char *to : {"+100", "+200", "+300"}) {
+      std::string last;
+      for (const auto &[ms, content] : files)
+        if (content.rfind(std::string("To: ") + to + "\n", 0) == 0) last = content;
+      if (last.size() < final_text.size() || last.substr(last.size() - final_text.size()) != final_text) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(test_support::eventually(newest_to_all, 60s)) << files.size() << " files\n" << daemon_->out();
+  for (size_t i = 1; i < files.size(); i++) EXPECT_GE(files[i].first - files[i - 1].first, 1900u) << "file " << i;
+  for (size_t i = 1; i < files.size(); i++)
+    EXPECT_NE(files[i].second.substr(0, 8), files[i - 1].second.substr(0, 8)) << "file " << i;
+  EXPECT_EQ(stop_daemon(SIGTERM), 0);
 }
 
 }  // namespace

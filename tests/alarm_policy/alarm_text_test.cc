@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -43,7 +44,7 @@ TEST(alarm_text, expands_as_listed)
     for (const expand_case &c : expand_cases) {
         char out[ALARM_TEXT_SIZE];
         const char *reason = nullptr;
-        int rc = alarm_text_expand(c.tmpl, &when, out, sizeof out, &reason);
+        int rc = alarm_text_expand(c.tmpl, &when, nullptr, out, sizeof out, &reason);
         if (c.expected) {
             EXPECT_EQ(rc, 0) << c.tmpl;
             EXPECT_STREQ(out, c.expected) << c.tmpl;
@@ -59,9 +60,9 @@ TEST(alarm_text, expansion_refuses_a_short_buffer)
     struct tm when = sample_time();
     char out[10];
     const char *reason = nullptr;
-    EXPECT_EQ(alarm_text_expand("at %t", &when, out, sizeof out, &reason), -1);
-    EXPECT_EQ(alarm_text_expand("123456789", &when, out, sizeof out, &reason), 0);
-    EXPECT_EQ(alarm_text_expand("1234567890", &when, out, sizeof out, &reason), -1);
+    EXPECT_EQ(alarm_text_expand("at %t", &when, nullptr, out, sizeof out, &reason), -1);
+    EXPECT_EQ(alarm_text_expand("123456789", &when, nullptr, out, sizeof out, &reason), 0);
+    EXPECT_EQ(alarm_text_expand("1234567890", &when, nullptr, out, sizeof out, &reason), -1);
 }
 
 std::string times(const std::string &s, size_t n)
@@ -131,12 +132,61 @@ TEST(alarm_text, start_up_check_counts_the_expanded_time)
 {
     const char *reason = nullptr;
     // %t is 19 characters: 141 more fit, 142 do not.
-    EXPECT_EQ(alarm_text_check((times("a", 141) + "%t").c_str(), &reason), 0);
-    EXPECT_EQ(alarm_text_check((times("a", 142) + "%t").c_str(), &reason), -1);
+    EXPECT_EQ(alarm_text_check((times("a", 141) + "%t").c_str(), nullptr, &reason), 0);
+    EXPECT_EQ(alarm_text_check((times("a", 142) + "%t").c_str(), nullptr, &reason), -1);
     // %% is one character.
-    EXPECT_EQ(alarm_text_check(times("%%", 160).c_str(), &reason), 0);
-    EXPECT_EQ(alarm_text_check("DI changed to 1", &reason), 0);
-    EXPECT_EQ(alarm_text_check("bad %x", &reason), -1);
+    EXPECT_EQ(alarm_text_check(times("%%", 160).c_str(), nullptr, &reason), 0);
+    EXPECT_EQ(alarm_text_check("DI changed to 1", nullptr, &reason), 0);
+    EXPECT_EQ(alarm_text_check("bad %x", nullptr, &reason), -1);
+}
+
+TEST(alarm_text, host_and_connection_names_expand_where_allowed)
+{
+    struct tm when = sample_time();
+    const alarm_text_vars tunnel = {"gw-north", "head-office"};
+    const alarm_text_vars input = {"gw-north", nullptr};
+    const struct {
+        const char *tmpl;
+        const alarm_text_vars *vars;
+        const char *expected; // null: refused
+    } cases[] = {
+        {"%h: tunnel %n down at %t", &tunnel, "gw-north: tunnel head-office down at 2026-12-17 09:05:07"},
+        {"%n%n %%n", &tunnel, "head-officehead-office %n"},
+        {"Door open on %h", &input, "Door open on gw-north"},
+        {"Door %n", &input, nullptr},
+        {"on %h", nullptr, "on "},
+    };
+    for (const auto &c : cases) {
+        char out[ALARM_TEXT_SIZE];
+        const char *reason = nullptr;
+        int rc = alarm_text_expand(c.tmpl, &when, c.vars, out, sizeof out, &reason);
+        if (c.expected) {
+            EXPECT_EQ(rc, 0) << c.tmpl;
+            EXPECT_STREQ(out, c.expected) << c.tmpl;
+        } else {
+            EXPECT_EQ(rc, -1) << c.tmpl;
+            EXPECT_STREQ(reason, "only %t, %h and %% may follow a %") << c.tmpl;
+        }
+    }
+    const char *reason = nullptr;
+    // The names count: 63 characters of a name and 97 more fill one SMS.
+    const alarm_text_vars longest = {"", "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"};
+    EXPECT_EQ(alarm_text_check((times("a", 97) + "%n").c_str(), &longest, &reason), 0);
+    EXPECT_EQ(alarm_text_check((times("a", 98) + "%n").c_str(), &longest, &reason), -1);
+}
+
+TEST(alarm_text, a_text_too_long_is_cut_at_a_character_boundary)
+{
+    std::string gsm = times("a", 170);
+    EXPECT_EQ(alarm_text_cut(gsm.data()), 1);
+    EXPECT_EQ(strlen(gsm.c_str()), 160u);
+    // Two bytes each, seventy fit.
+    std::string cyrillic = times("\xD0\x94", 75);
+    EXPECT_EQ(alarm_text_cut(cyrillic.data()), 1);
+    EXPECT_EQ(std::string(cyrillic.c_str()), times("\xD0\x94", 70));
+    std::string fits = "DI changed to 1";
+    EXPECT_EQ(alarm_text_cut(fits.data()), 0);
+    EXPECT_EQ(fits, "DI changed to 1");
 }
 
 TEST(alarm_text, spool_bytes_name_their_alphabet)

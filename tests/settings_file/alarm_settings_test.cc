@@ -122,6 +122,33 @@ TEST_F(AlarmSettings, ValidValues) {
   }
 }
 
+TEST_F(AlarmSettings, TunnelAlarms) {
+  ASSERT_EQ(load("+100\n"), 0) << err_;
+  EXPECT_FALSE(settings_watch_ipsec(&s_));
+  EXPECT_EQ(s_.ipsec_grace_s, 30u);
+  EXPECT_STREQ(s_.ipsec_text[0], SETTINGS_IPSEC_TEXT_DOWN);
+  EXPECT_STREQ(s_.ipsec_text[1], SETTINGS_IPSEC_TEXT_UP);
+  ASSERT_EQ(load("commands off\nalarm +1\nalarm_ipsec head-office  branch head-office # two\n"
+                 "alarm_ipsec_grace 0\nalarm_ipsec_text_0 %n down on %h #1\nalarm_ipsec_text_1 %n up\n"),
+            0)
+      << err_;
+  ASSERT_EQ(s_.ipsec_count, 2u);
+  EXPECT_STREQ(s_.ipsec[0], "head-office");
+  EXPECT_STREQ(s_.ipsec[1], "branch");
+  EXPECT_FALSE(s_.ipsec_all);
+  EXPECT_EQ(s_.ipsec_grace_s, 0u);
+  EXPECT_STREQ(s_.ipsec_text[0], "%n down on %h #1");
+  EXPECT_STREQ(s_.ipsec_text[1], "%n up");
+  EXPECT_TRUE(settings_watch_ipsec(&s_));
+  // Tunnels alone do not watch the input.
+  EXPECT_FALSE(settings_watch_input(&s_) && s_.events != 1 && s_.alarm_count == 0);
+  ASSERT_EQ(load("commands off\nalarm +1\nalarm_ipsec ALL\nalarm_ipsec_text_1 " + std::string(97, 'a') + "%n\n"),
+            0)
+      << err_;
+  EXPECT_TRUE(s_.ipsec_all);
+  EXPECT_EQ(s_.ipsec_count, 0u);
+}
+
 TEST_F(AlarmSettings, MalformedValuesNameFileLineAndWhatIsWrong) {
   const struct {
     std::string content;
@@ -135,7 +162,7 @@ TEST_F(AlarmSettings, MalformedValuesNameFileLineAndWhatIsWrong) {
       {"+100\nalarm_on\n", ":2: 'alarm_on' takes 1, 0 or 'both'"},
       {"+100\nalarm_on 1\nalarm_on 0\n", ":3: a second alarm_on line (the first is line 2)"},
       {"+100\nalarm_text_1\n", ":2: 'alarm_text_1' needs a text"},
-      {"+100\nalarm_text_1 50% off\n", ":2: 'alarm_text_1': only %t and %% may follow a %"},
+      {"+100\nalarm_text_1 50% off\n", ":2: 'alarm_text_1': only %t, %h and %% may follow a %"},
       {"+100\nalarm_text_0 " + std::string(161, 'a') + "\n", ":2: 'alarm_text_0': longer than one SMS (160 GSM"},
       {"+100\nalarm_text_0 " + std::string(142, 'a') + "%t\n", ":2: 'alarm_text_0': longer than one SMS"},
       {"+100\nalarm_text_1 \xD0\x94" + std::string(70, 'a') + "\n",
@@ -156,6 +183,29 @@ TEST_F(AlarmSettings, MalformedValuesNameFileLineAndWhatIsWrong) {
       {"+100\ninput_line " + std::string(32, 'x') + "\n", ":2: 'input_line' takes a line offset or a line name"},
       {"+100\ninput_line door contact\n", ":2: 'input_line' takes a line offset or a line name"},
       {"+100\ninput_line 3\ninput_line 4\n", ":3: a second input_line line"},
+      // The input on the output's line would never change.
+      {"+100\noutput_line 5\ninput_line 5\n", ":3: 'output_line' and 'input_line' name the same line"},
+      {"+100\ninput_line door\noutput_line door\n", ":3: 'output_line' and 'input_line' name the same line"},
+      {"+100\ninput_line 2\n", ":2: 'output_line' and 'input_line' name the same line"},
+      {"+100\noutput_line 3\n# the input stays at 3\n", ":2: 'output_line' and 'input_line' name the same line"},
+      {"+100\nalarm_text_1 Door %n\n", ":2: 'alarm_text_1': only %t, %h and %% may follow a %"},
+      {"+100\nalarm_ipsec site\n", ":2: 'alarm_ipsec' needs at least one 'alarm' recipient"},
+      {"+100\nalarm +1\nalarm_ipsec\n", ":3: 'alarm_ipsec' takes connection names, or 'all'"},
+      {"+100\nalarm +1\nalarm_ipsec all site\n", ":3: 'alarm_ipsec all' takes no connection names beside it"},
+      {"+100\nalarm +1\nalarm_ipsec site all\n", ":3: 'alarm_ipsec all' takes no connection names beside it"},
+      {"+100\nalarm +1\nalarm_ipsec " + std::string(64, 'c') + "\n",
+       ":3: 'alarm_ipsec': a connection name is longer than 63 bytes"},
+      {"+100\nalarm +1\nalarm_ipsec a\nalarm_ipsec b\n", ":4: a second alarm_ipsec line (the first is line 3)"},
+      {"+100\nalarm +1\nalarm_ipsec_grace 86401\n", ":3: 'alarm_ipsec_grace' takes seconds from 0 to 86400"},
+      {"+100\nalarm +1\nalarm_ipsec a\nalarm_ipsec_text_0\n", ":4: 'alarm_ipsec_text_0' needs a text"},
+      {"+100\nalarm +1\nalarm_ipsec a\nalarm_ipsec_text_0 50% %n\n",
+       ":4: 'alarm_ipsec_text_0': only %t, %n, %h and %% may follow a %"},
+      // 63 characters for any name under "all": 98 more do not fit.
+      {"+100\nalarm +1\nalarm_ipsec all\nalarm_ipsec_text_1 " + std::string(98, 'a') + "%n\n",
+       ":4: 'alarm_ipsec_text_1': longer than one SMS"},
+      {"+100\nalarm +1\nalarm_ipsec_text_1 " + std::string(150, 'a') + "%n\nalarm_ipsec " + std::string(20, 'c') +
+           "\n",
+       ":3: 'alarm_ipsec_text_1': longer than one SMS"},
       // An alarm recipient alone commands nothing: the file must still say
       // who may, or "commands off".
       {"alarm +100\n", ": no authorised sender number, password or 'open'"},

@@ -114,7 +114,7 @@ TEST_F(SettingsFile, PasswordReadableByOthersIsRefusedWithoutALineNumber) {
 
 TEST_F(SettingsFile, UnreadableFileAndEscapedPath) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(settings_file_load("/nonexistent/a\nb.conf", &s_), -1);
+  EXPECT_EQ(settings_file_load("/nonexistent/a\nb.conf", &s_), -2) << "unreadable, not bad";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Cannot read configuration file /nonexistent/a\\nb.conf: No such file or directory\n");
 }

@@ -90,6 +90,24 @@ TEST_F(Sms, InvalidTextsAreAnsweredWithTheReason) {
   EXPECT_EQ(sim_.line(DO_LINE).phys, 1) << "nothing was driven";
 }
 
+// The sender's own words come back in an error reply with each C0 control
+// and DEL as '?': the reply stays GSM 7-bit and as long as it was.
+TEST_F(Sms, ControlBytesInARepliedWordBecomeQuestionMarks) {
+  struct {
+    std::string msg;
+    const char *reply;
+  } cases[] = {
+      {"SET\x1b[2J\x07 1", "[ERROR] INVALID COMMAND: ERROR: Invalid command 'set?[2j?'"},
+      {"DO 2\x01\x7f", "[ERROR] INVALID COMMAND: ERROR: Value must be 0 or 1, got '2?" "?'"},
+      {"DO 1 -5\x1f\x1b", "[ERROR] INVALID COMMAND: ERROR: Timeout must be >= 0, got '-5?" "?'"},
+  };
+  for (auto &c : cases) {
+    clear_spool();
+    EXPECT_EQ(sms(c.msg).status, 0);
+    EXPECT_EQ(only_spool_content(), std::string("To: +100\n\n") + c.reply);
+  }
+}
+
 TEST_F(Sms, MalformedRequestsAreRejectedWithoutReply) {
   struct {
     const char *json;
