@@ -115,15 +115,15 @@ let busTimer = 0;
 function watchBus() {
     clearTimeout(busTimer);
     busChannel = cockpit.channel({ payload: "stream", unix: SOCKET, binary: true });
+    // The bus daemon greets each client at once: that greeting, not the
+    // channel's "ready", says that it is there.
     let up = false;
-    const onUp = () => {
+    busChannel.addEventListener("message", () => {
         if (up) return;
         up = true;
         busRetry = 0;
         busUp();
-    };
-    busChannel.addEventListener("ready", onUp);
-    busChannel.addEventListener("message", onUp);
+    });
     busChannel.addEventListener("close", () => {
         busChannel = null;
         busDown();
@@ -344,8 +344,9 @@ const LIST_FIELDS = ["senders", "alarms"];
 const NUMBER_FIELDS = ["alarm_interval", "debounce", "alarm_ipsec_grace"];
 const TEXT_FIELDS = ["sms", "alarm_on", "alarm_text_1", "alarm_text_0", "alarm_ipsec_text_0", "alarm_ipsec_text_1"];
 
+// The file the running wrenlink reads, as it says, or the one shown last.
 function settingsFile() {
-    return state.gpio && state.gpio.settings && state.gpio.settings.file;
+    return (state.gpio && state.gpio.settings && state.gpio.settings.file) || (state.settings && state.settings.file);
 }
 
 function tool(verb) {
@@ -520,7 +521,7 @@ function render() {
 
     const live = state.bus === "up" && g && g.events !== false && listener;
     $("live").textContent = state.bus === "down" ? "Bus down"
-        : live ? "Live" : g ? "Not live" : "Connecting…";
+        : live ? "Live" : g || state.bus === "up" ? "Not live" : "Connecting…";
     $("live").className = "wl-live" + (live ? " wl-m-live" : "");
 
     // Input

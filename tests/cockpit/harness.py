@@ -142,6 +142,40 @@ def write_settings():
     os.chmod(SETTINGS, 0o600)
 
 
+def daemon(name, argv, env=None):
+    """A daemon of the gateway, its output in WORK/NAME.log."""
+    log = open(os.path.join(WORK, name + ".log"), "ab")
+    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    with open(os.path.join(WORK, name + ".pid"), "w") as f:
+        f.write("%d\n" % proc.pid)
+    return proc
+
+
+def ubus_answers(*args):
+    return run(built("tools/ubus/ubus"), *args, check=False).returncode == 0
+
+
+def start_gateway():
+    """Two charons with the tunnel "site" up, the bus, wrenlink on the
+    simulated chip (input pin at 1, so logical 0: the line is active-low)
+    and sablewatch."""
+    tunnels = lab.Lab(tunnels=2)
+    tunnels.up()
+    tunnels.initiate()
+    os.makedirs(os.path.dirname(STATE))
+    run(built("gpiosim/gpiosim-ctl"), "-s", STATE, "create", "--lines", "8")
+    run(built("gpiosim/gpiosim-ctl"), "-s", STATE, "set", str(INPUT_LINE), "1")
+    write_acls()
+    write_settings()
+    daemon("ubusd", [built("tools/ubusd/ubusd"), "-A", ACL])
+    lab.wait_until(lambda: ubus_answers("list"), what="the bus daemon")
+    env = dict(os.environ, GPIOSIM_STATE=STATE, LD_PRELOAD=built("gpiosim/libgpiosim.so"))
+    daemon("wrenlink", [built("wrenlink/wrenlink"), "-p", SETTINGS], env=env)
+    daemon("sablewatch", [built("sablewatch/sablewatch")])
+    lab.wait_until(lambda: ubus_answers("call", "gpio", "info"), what="wrenlink on the bus")
+    lab.wait_until(lambda: ubus_answers("call", "ipsec-status", "conns"), what="sablewatch on the bus")
+
+
 def cockpit_ws():
     env = dict(os.environ)
     env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -159,6 +193,7 @@ def main():
     run("ip", "link", "set", "lo", "up")
     lay_over_usr()
     make_users()
+    start_gateway()
     cockpit_ws()
     env = dict(os.environ)
     env.update({
@@ -167,14 +202,28 @@ def main():
         "PAGE_WORK": WORK,
         "PAGE_SCREENSHOTS": SCREENSHOTS,
         "PAGE_USERS": json.dumps(USERS),
+        "PAGE_SECRET": SECRET,
+        "PAGE_SETTINGS": SETTINGS,
+        "PAGE_GPIO_STATE": STATE,
+        "PAGE_INPUT_LINE": str(INPUT_LINE),
+        "PAGE_OUTPUT_LINE": str(OUTPUT_LINE),
+        "PAGE_ACL": ACL,
+        "PAGE_BIN": json.dumps({
+            "ubus": built("tools/ubus/ubus"), "ubusd": built("tools/ubusd/ubusd"),
+            "gpiosim_ctl": built("gpiosim/gpiosim-ctl"),
+        }),
+        "PAGE_LEFT_VICI": lab.LEFT_VICI,
     })
     tests = sorted(os.path.join(HERE, f) for f in os.listdir(HERE) if f.endswith(".test.js"))
     only = os.environ.get("PAGE_TESTS")
     if only:
         tests = [t for t in tests if any(o in os.path.basename(t) for o in only.split(","))]
-    rc = subprocess.run(["node", "--test"] + tests, env=env, cwd=HERE).returncode
+    # One file after another: they share one gateway.
+    rc = 0
+    for t in tests:
+        rc |= subprocess.run(["node", "--test", t], env=env, cwd=HERE).returncode
     if rc != 0:
-        for log in ("cockpit-ws.log",):
+        for log in ("cockpit-ws.log", "ubusd.log", "wrenlink.log", "sablewatch.log"):
             path = os.path.join(WORK, log)
             if os.path.exists(path):
                 with open(path, errors="replace") as f:

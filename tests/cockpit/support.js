@@ -79,3 +79,42 @@ async function until(predicate, what, deadline = DEADLINE) {
 }
 
 module.exports = { launch, openAsRoot, openAs, screenshot, sh, until, DEADLINE, WORK, URL, PAGE };
+
+// The gateway side, as harness.py started it.
+const BIN = JSON.parse(process.env.PAGE_BIN || "{}");
+const gateway = {
+  secret: process.env.PAGE_SECRET,
+  settings: process.env.PAGE_SETTINGS,
+  users: JSON.parse(process.env.PAGE_USERS || "{}"),
+  // The level put on the input pin (the line is active-low: pin 1 is logical 0).
+  setInputPin(level) { sh([BIN.gpiosim_ctl, "-s", process.env.PAGE_GPIO_STATE, "set", process.env.PAGE_INPUT_LINE, String(level)]); },
+  // The output's logical value as the line has it.
+  output() {
+    const out = sh([BIN.gpiosim_ctl, "-s", process.env.PAGE_GPIO_STATE, "get", process.env.PAGE_OUTPUT_LINE]);
+    return Number(/logical=(\d)/.exec(out)[1]);
+  },
+  ubus(...args) { return sh([BIN.ubus, ...args]); },
+  info() { return JSON.parse(this.ubus("call", "gpio", "info")); },
+  set(value, timeout) { return JSON.parse(this.ubus("call", "gpio", "set", JSON.stringify(timeout ? { value, timeout } : { value }))); },
+  swanctl(...args) { return sh(["swanctl", ...args, "--uri", "unix://" + process.env.PAGE_LEFT_VICI]); },
+  terminate(ike = "site") { this.swanctl("--terminate", "--ike", ike, "--timeout", "30"); },
+  initiate(ike = "site") { this.swanctl("--initiate", "--ike", ike, "--child", "net", "--timeout", "30"); },
+  busPid() { return Number(fs.readFileSync(path.join(WORK, "ubusd.pid"), "utf8")); },
+  async stopBus() {
+    const pid = this.busPid();
+    process.kill(pid, "SIGTERM");
+    // Ended, or a zombie its parent has not reaped yet.
+    await until(() => { try { return /^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8")); } catch { return true; } },
+      "ubusd to end");
+  },
+  async startBus() {
+    const { spawn } = require("node:child_process");
+    const log = fs.openSync(path.join(WORK, "ubusd.log"), "a");
+    const p = spawn(BIN.ubusd, ["-A", process.env.PAGE_ACL], { stdio: ["ignore", log, log], detached: true });
+    p.unref();
+    fs.writeFileSync(path.join(WORK, "ubusd.pid"), p.pid + "\n");
+    await until(() => { try { sh([BIN.ubus, "list"]); return true; } catch { return false; } }, "the bus daemon");
+  },
+};
+
+module.exports.gateway = gateway;
