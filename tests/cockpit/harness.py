@@ -37,7 +37,8 @@ SETTINGS = WORK + "/etc/wrenlink.conf"  # wrenlink -p; the page edits what gpio 
 OUTPUT_LINE, INPUT_LINE = 2, 3
 # The settings password: it must never reach the browser.
 SECRET = "Wr3n-Secret-42"
-PORT = 9090
+PORT = 9090        # root's local session, no login
+LOGIN_PORT = 9091  # real logins: PAM through cockpit-session
 
 # Test users: name -> bus group (None: in neither group). Their login
 # password is the user name reversed.
@@ -176,15 +177,16 @@ def start_gateway():
     lab.wait_until(lambda: ubus_answers("call", "ipsec-status", "conns"), what="sablewatch on the bus")
 
 
-def cockpit_ws():
+def cockpit_ws(port, *args):
+    """cockpit-ws on 127.0.0.1:PORT, without TLS (loopback only)."""
     env = dict(os.environ)
     env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     log = open(os.path.join(WORK, "cockpit-ws.log"), "ab")
     proc = subprocess.Popen(["/usr/lib/cockpit/cockpit-ws", "--no-tls", "--address", "127.0.0.1",
-                             "--port", str(PORT), "--local-session=cockpit-bridge"],
+                             "--port", str(port)] + list(args),
                             env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-    lab.wait_until(lambda: run("bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % PORT, check=False).returncode == 0,
-                   what="cockpit-ws on port %d" % PORT)
+    lab.wait_until(lambda: run("bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/%d" % port, check=False).returncode == 0,
+                   what="cockpit-ws on port %d" % port)
     return proc
 
 
@@ -194,11 +196,13 @@ def main():
     lay_over_usr()
     make_users()
     start_gateway()
-    cockpit_ws()
+    cockpit_ws(PORT, "--local-session=cockpit-bridge")
+    cockpit_ws(LOGIN_PORT)
     env = dict(os.environ)
     env.update({
         "NODE_PATH": NODE_MODULES,
         "PAGE_URL": "http://127.0.0.1:%d" % PORT,
+        "PAGE_LOGIN_URL": "http://127.0.0.1:%d" % LOGIN_PORT,
         "PAGE_WORK": WORK,
         "PAGE_SCREENSHOTS": SCREENSHOTS,
         "PAGE_USERS": json.dumps(USERS),

@@ -9,6 +9,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 
 const URL = process.env.PAGE_URL;
+const LOGIN_URL = process.env.PAGE_LOGIN_URL;
 const PAGE = "/cockpit/@localhost/wrenlink/index.html";
 const SHOTS = process.env.PAGE_SCREENSHOTS;
 const WORK = process.env.PAGE_WORK;
@@ -52,9 +53,9 @@ async function openAs(browser, user, password, { width = 1200, height = 900 } = 
   const page = await context.newPage();
   const traffic = recordTraffic(page);
   const auth = "Basic " + Buffer.from(user + ":" + password).toString("base64");
-  const r = await context.request.get(URL + "/cockpit/login", { headers: { Authorization: auth } });
+  const r = await context.request.get(LOGIN_URL + "/cockpit/login", { headers: { Authorization: auth } });
   if (r.status() !== 200) throw new Error(`login of ${user}: HTTP ${r.status()} ${await r.text()}`);
-  await page.goto(URL + PAGE);
+  await page.goto(LOGIN_URL + PAGE);
   return { context, page, traffic };
 }
 
