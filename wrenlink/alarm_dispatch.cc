@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "alarm_policy.h"
 #include "alarm_sender.h"
@@ -30,12 +31,20 @@ void send(const alarm_decision &d)
         return;
     struct tm when;
     local_time_of(d.changed_at, &when);
-    char text[ALARM_TEXT_SIZE];
+    char host[256];
+    if (gethostname(host, sizeof host) != 0)
+        host[0] = '\0';
+    host[sizeof host - 1] = '\0';
+    const alarm_text_vars vars = {host, nullptr};
+    // Room for any host name: the text is cut to one SMS below.
+    char text[ALARM_TEXT_SIZE + 512];
     const char *why = nullptr;
-    if (alarm_text_expand(alarm_settings->alarm_text[d.value], &when, nullptr, text, sizeof text, &why) < 0) {
+    if (alarm_text_expand(alarm_settings->alarm_text[d.value], &when, &vars, text, sizeof text, &why) < 0) {
         printf("Alarm not sent: %s\n", why);
         return;
     }
+    if (alarm_text_cut(text) > 0)
+        puts("Alarm text cut to fit one SMS (a longer host name since the settings were read)");
     printf("Alarm: input changed to %d\n", d.value);
     alarm_sender_send(ALARM_SLOT_INPUT, text);
 }
@@ -64,6 +73,19 @@ void alarm_dispatch_init(const wrenlink_settings *settings)
     alarm_settings = settings;
     alarm_policy_init(&policy, settings->alarm_on, settings->alarm_interval_s);
     interval_timer.cb = interval_cb;
+}
+
+void alarm_dispatch_reconfigure(const wrenlink_settings *settings)
+{
+    if (!alarm_settings) {
+        alarm_dispatch_init(settings);
+        return;
+    }
+    alarm_settings = settings;
+    alarm_policy_reconfigure(&policy, settings->alarm_on, settings->alarm_interval_s);
+    if (settings->alarm_count == 0 && alarm_policy_drop_held(&policy))
+        puts("Held alarm dropped: no alarm recipient is left");
+    arm(input_watch_now_ms());
 }
 
 void alarm_dispatch_change(int value, uint64_t changed_ms)

@@ -11,6 +11,10 @@
 // Takes the policy and texts from the settings (kept by pointer).
 void alarm_dispatch_init(const wrenlink_settings *settings);
 
+// New settings in the same record (a reload): a held alarm goes out at its
+// time with the new texts; with no recipient left it is dropped (one line).
+void alarm_dispatch_reconfigure(const wrenlink_settings *settings);
+
 // A settled change (input_watch.h's clock).
 void alarm_dispatch_change(int value, uint64_t changed_ms);
 

@@ -26,6 +26,8 @@ struct alarm_policy {
     int held;              // a change waits for the interval to end
     int held_value;
     uint64_t held_changed_at;
+    int held_due_fixed;    // a reload fixed when the held change goes out
+    uint64_t held_due_at;
 };
 
 struct alarm_decision {
@@ -43,6 +45,13 @@ alarm_decision alarm_policy_change(alarm_policy *p, int value, uint64_t changed_
 // Milliseconds from `now` until the held change is due (0 when overdue), or
 // -1 when none is held.
 int64_t alarm_policy_due(const alarm_policy *p, uint64_t now);
+
+// New settings (a reload): a held change keeps the time it was due at; the
+// new interval counts from the next alarm on.
+void alarm_policy_reconfigure(alarm_policy *p, int on, uint32_t interval_s);
+
+// Forgets a held change; 1 when there was one.
+int alarm_policy_drop_held(alarm_policy *p);
 
 // The one-shot timeout of alarm_policy_due has ended.
 alarm_decision alarm_policy_expire(alarm_policy *p, uint64_t now);

@@ -125,6 +125,11 @@ int alarm_sender_send(size_t slot, const char *text)
     return 0;
 }
 
+void alarm_sender_drop(size_t slot)
+{
+    alarm_queue_drop(&job.queue, slot);
+}
+
 void alarm_sender_stop(void)
 {
     uloop_timeout_cancel(&job.timer);

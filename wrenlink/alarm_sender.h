@@ -25,6 +25,9 @@ size_t alarm_sender_recipients(void);
 // held. -1 when it cannot be encoded, else 0.
 int alarm_sender_send(size_t slot, const char *text);
 
+// Nobody is owed what slot holds any more (a tunnel no longer watched).
+void alarm_sender_drop(size_t slot);
+
 // Drops what is unsent and cancels the timeout.
 void alarm_sender_stop(void);
 

@@ -19,12 +19,16 @@
 #include "gpio_status.h"
 #include "input_watch.h"
 #include "line_history.h"
+#include "log_escape.h"
+#include "log_text.h"
+#include "reload_signal.h"
 #include "sms_method.h"
 #include "settings_file.h"
 #include "settings_state.h"
 #include "sms_password.h"
 #include "spooler.h"
 #include "timer_service.h"
+#include "tunnel_watch.h"
 
 static struct ubus_context *ubus_ctx;
 
@@ -75,6 +79,7 @@ static void on_connection_lost(struct ubus_context *ctx);
 // freeing it is safe.
 static void reconnect_cb(struct uloop_timeout *timer) {
   if (ubus_ctx) {
+    tunnel_watch_disconnected();
     ubus_free(ubus_ctx);
     ubus_ctx = nullptr;
   }
@@ -94,6 +99,8 @@ static void reconnect_cb(struct uloop_timeout *timer) {
     obj->type->id = 0;
   }
   register_objects(ctx);
+  // A tunnel may have gone down unheard: the lists are read again.
+  tunnel_watch_connected(ctx);
   fflush(stdout);
 }
 
@@ -187,11 +194,24 @@ static void on_input_change(int value, int previous, uint64_t changed_ms) {
 // Pause between the alarm files of two recipients, as between replies.
 static const uint32_t ALARM_PAUSE_MS = 2000;
 
-// Starts the loop's side of a watched input: its events, the alarms, the
-// bus events. The value read now is the starting point and raises nothing.
-static void start_watch() {
-  if (!watch_input) return;
-  if (events_on && gpio_events_start(current_ctx) < 0) perror("Bus events unavailable");
+static bool alarms_started = false;
+
+// The alarm sender and policy, once; a reload hands them new settings.
+static void start_alarms() {
+  const char *recipients[SETTINGS_ALARMS_MAX];
+  for (size_t i = 0; i < settings.alarm_count; i++) recipients[i] = settings.alarms[i];
+  if (!alarms_started) {
+    alarm_sender_init(SPOOL_DIR, ALARM_PAUSE_MS);
+    alarm_dispatch_init(&settings);
+    alarms_started = true;
+  } else {
+    alarm_dispatch_reconfigure(&settings);
+  }
+  alarm_sender_set_recipients(recipients, settings.alarm_count);
+}
+
+// The input's edges in the loop, from the value read now: it raises nothing.
+static void watch_the_input() {
   gpiod_line *input = dio_lines.di_line.load(std::memory_order_acquire);
   if (!input) {
     puts("The input is not available: no alarms and no input events.");
@@ -199,11 +219,6 @@ static void start_watch() {
   }
   int start = gpiod_line_get_value(input);
   if (start >= 0) dio_cache.di_value.store(static_cast<uint16_t>(start), std::memory_order_relaxed);
-  const char *recipients[SETTINGS_ALARMS_MAX];
-  for (size_t i = 0; i < settings.alarm_count; i++) recipients[i] = settings.alarms[i];
-  alarm_sender_init(SPOOL_DIR, ALARM_PAUSE_MS);
-  alarm_sender_set_recipients(recipients, settings.alarm_count);
-  alarm_dispatch_init(&settings);
   if (input_watch_start(input, settings.debounce_ms, start < 0 ? 0 : start, on_input_change) < 0) {
     perror("Failed to watch the input");
     return;
@@ -212,7 +227,115 @@ static void start_watch() {
          events_on ? "on" : "off");
 }
 
+// Starts the loop's side of a watched input: its events, the alarms, the
+// bus events.
+static void start_watch() {
+  if (config_path) {
+    if (settings_watch_ipsec(&settings)) start_alarms();
+    tunnel_watch_configure(&settings);
+  }
+  // Kept even without watched tunnels: a reload may name some.
+  tunnel_watch_connected(ubus_ctx);
+  if (!watch_input) return;
+  if (events_on && gpio_events_start(current_ctx) < 0) perror("Bus events unavailable");
+  start_alarms();
+  watch_the_input();
+}
+
+// ---- reload on SIGHUP ------------------------------------------------------
+
+// The record a reload loads into; copied over `settings` only when whole.
+static wrenlink_settings next_settings;
+
+static bool same_lines(const wrenlink_settings *a, const wrenlink_settings *b) {
+  return strcmp(a->chip, b->chip) == 0 && strcmp(a->output_line_name, b->output_line_name) == 0 &&
+         a->output_line_offset == b->output_line_offset && strcmp(a->input_line_name, b->input_line_name) == 0 &&
+         a->input_line_offset == b->input_line_offset;
+}
+
+// One line on standard error, kept for "gpio info"; the settings in use stay.
+static void refuse_reload(const char *reason) {
+  fprintf(stderr, "%s\n", reason);
+  fflush(stderr);
+  settings_state_refused(reason);
+}
+
+// Loads the file whole into next_settings; the loader's message (one line,
+// file and line number, never a value) in reason on failure.
+static bool load_next(char *reason, size_t size) {
+  char *text = nullptr;
+  size_t len = 0;
+  FILE *sink = open_memstream(&text, &len);
+  settings_messages = sink;
+  int rc = settings_file_load(config_path, &next_settings);
+  settings_messages = nullptr;
+  if (sink) fclose(sink);
+  size_t line = text ? strcspn(text, "\n") : 0;
+  snprintf(reason, size, "%.*s", static_cast<int>(line), text ? text : "");
+  free(text);
+  return rc == 0;
+}
+
+// The new settings in the parts that use them; the output line is never
+// touched, pending toggles stay armed.
+static void apply_reloaded(bool was_watched, bool events_were_on) {
+  watch_input = settings_watch_input(&settings);
+  events_on = settings_events_on(&settings);
+  if (events_on && !gpio_events_started() && gpio_events_start(current_ctx) < 0) perror("Bus events unavailable");
+  gpio_events_mute(!events_on);
+  if (events_on != events_were_on) printf("Bus events %s.\n", events_on ? "on" : "off");
+  if (watch_input || alarms_started || settings_watch_ipsec(&settings)) start_alarms();
+  tunnel_watch_configure(&settings);
+  if (watch_input && !was_watched) {
+    if (dio_input_request_again(1) == 0) watch_the_input();
+  } else if (!watch_input && was_watched) {
+    input_watch_stop();
+    dio_input_request_again(0);
+    puts("The input is no longer watched.");
+  } else if (watch_input) {
+    input_watch_set_debounce(settings.debounce_ms);
+  }
+}
+
+static void reload_settings() {
+  if (!config_path) {
+    puts("SIGHUP: no settings file to read again (started without -p).");
+    fflush(stdout);
+    return;
+  }
+  char reason[SETTINGS_REASON_MAX + 1];
+  if (!load_next(reason, sizeof reason)) {
+    refuse_reload(reason);
+    return;
+  }
+  if (!same_lines(&settings, &next_settings)) {
+    settings_clear(&next_settings);
+    char shown[LOG_ESCAPE_MAX(128)];
+    log_escape_str(config_path, shown, sizeof shown);
+    // A path too long for the reason is cut: the reason stays one line.
+    int n = snprintf(reason, sizeof reason, "%.160s: the chip or a line changed: restart wrenlink to use them "
+                     "(nothing reloaded)", shown);
+    (void)n;
+    refuse_reload(reason);
+    return;
+  }
+  // Loaded whole: every part takes the new record at once.
+  authorised_senders_apply(&next_settings);
+  bool was_watched = watch_input;
+  bool events_were_on = events_on;
+  memcpy(&settings, &next_settings, sizeof settings);
+  explicit_bzero(settings.password, sizeof settings.password);
+  settings_clear(&next_settings);
+  apply_reloaded(was_watched, events_were_on);
+  settings_state_loaded(config_path, &settings, events_on);
+  fputs("Settings reloaded from ", stdout);
+  log_put_str(config_path);
+  printf(": %zu sender(s), %zu alarm recipient(s).\n", settings.sender_count, settings.alarm_count);
+  fflush(stdout);
+}
+
 static void stop_watch() {
+  tunnel_watch_stop();
   input_watch_stop();
   alarm_dispatch_stop();
   gpio_events_stop();
@@ -221,6 +344,8 @@ static void stop_watch() {
 int wrenlink_main(int argc, char **argv) {
   line_history_start(DIO_CAUSE_START);
   parse_command_line(argc, argv);
+  // Before any thread: they inherit SIGHUP blocked, and only the loop reloads.
+  if (reload_signal_install() < 0) perror("SIGHUP cannot reload the settings");
   if (!apply_settings()) return 1;
   setup_lines();
   // Lines chosen in the settings, or a watched input, are opened before
@@ -254,10 +379,12 @@ int wrenlink_main(int argc, char **argv) {
   ubus_add_uloop(ubus_ctx);
   register_objects(ubus_ctx);
   start_watch();
+  if (reload_signal_watch(reload_settings) < 0) perror("SIGHUP cannot reload the settings");
   fflush(stdout);
 
   uloop_run_timeout(-1);
 
+  reload_signal_stop();
   stop_watch();
   uloop_done();
   if (ubus_ctx) ubus_free(ubus_ctx);

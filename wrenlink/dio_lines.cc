@@ -9,6 +9,7 @@
 dio_line_setup dio_setup = {"/dev/gpiochip0", nullptr, 2, nullptr, 3, 0, 0, 0, nullptr, 0, 0};
 std::atomic<dio_output_hook> dio_output_changed{nullptr};
 pthread_mutex_t dio_output_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t dio_input_lock = PTHREAD_MUTEX_INITIALIZER;
 dio_line_handles dio_lines = {};
 dio_value_cache dio_cache = {};
 std::atomic<uint8_t> monitor_running{1};
@@ -17,6 +18,15 @@ useconds_t dio_monitor_pause_us = 1000000;
 namespace {
 
 constexpr const char *DIO_CONSUMER = "sms_gpio";
+
+// The input's line object, requested or not, for a request again.
+gpiod_line *input_object;
+
+int request_input(gpiod_line *input, int watch)
+{
+    return watch ? gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW)
+                 : gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
+}
 
 // "<file>:<n>: " of the setting that chose a line, as the loader writes it.
 void print_where(int where)
@@ -109,13 +119,13 @@ int dio_lines_open(void)
                 dio_setup.chip_path);
         return -1;
     }
-    int rc = dio_setup.watch_input
-                 ? gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW)
-                 : gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
-    if (rc < 0)
+    pthread_mutex_lock(&dio_input_lock);
+    input_object = input;
+    if (request_input(input, dio_setup.watch_input) < 0)
         perror("Failed to request input line on chip1");
     else
         dio_lines.di_line.store(input, std::memory_order_release);
+    pthread_mutex_unlock(&dio_input_lock);
     return 0;
 }
 
@@ -163,6 +173,8 @@ void *dio_monitor_thread(void *)
     // in a row differ; the first read is the starting point.
     int last_input = -1;
     while (monitor_running.load()) {
+        // A reload may request the input again meanwhile (dio_input_request_again).
+        pthread_mutex_lock(&dio_input_lock);
         if (!dio_setup.watch_input) {
             int input = dio_refresh(dio_lines.di_line, dio_cache.di_value);
             if (input >= 0 && last_input >= 0 && input != last_input)
@@ -170,10 +182,30 @@ void *dio_monitor_thread(void *)
             if (input >= 0)
                 last_input = input;
         }
+        pthread_mutex_unlock(&dio_input_lock);
         dio_refresh(dio_lines.do_line, dio_cache.do_value);
         usleep(dio_monitor_pause_us);
     }
     return nullptr;
+}
+
+int dio_input_request_again(int watch)
+{
+    pthread_mutex_lock(&dio_input_lock);
+    gpiod_line *old = dio_lines.di_line.exchange(nullptr, std::memory_order_acq_rel);
+    if (old)
+        gpiod_line_release(old);
+    dio_setup.watch_input = watch;
+    int rc = -1;
+    if (input_object) {
+        rc = request_input(input_object, watch);
+        if (rc < 0)
+            perror("Failed to request input line on chip1");
+        else
+            dio_lines.di_line.store(input_object, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&dio_input_lock);
+    return rc;
 }
 
 void dio_lines_release(void)

@@ -76,6 +76,10 @@ extern std::atomic<dio_output_hook> dio_output_changed;
 // holding it.
 extern pthread_mutex_t dio_output_lock;
 
+// Held by the monitor while it reads an unwatched input, and by a request of
+// the input line again; main and monitor threads.
+extern pthread_mutex_t dio_input_lock;
+
 // Opens the chip and requests both lines; prints each failure and leaves the
 // handle concerned null. Returns -1 only when strict and the chip is there
 // but a chosen line is not (the start must fail), else 0. Called once: by
@@ -90,6 +94,11 @@ int dio_output_set(gpiod_line *line, int value, dio_cause cause);
 // Thread body: dio_lines_open, then refreshes dio_cache every pause while
 // monitor_running is set. The argument is unused; returns null.
 void *dio_monitor_thread(void *arg);
+
+// Requests the input line again, for edges (watch) or to be read; a reload
+// that starts or stops watching it. The output is not touched. 0, or -1
+// when the line was never found or the request failed (printed).
+int dio_input_request_again(int watch);
 
 // Releases the lines and closes the chip, once no other thread uses them.
 void dio_lines_release(void);

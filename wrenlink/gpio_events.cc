@@ -23,6 +23,7 @@ struct output_change {
 };
 constexpr unsigned char TIMERS_CHANGED = 0xff;
 bool started;
+bool muted;
 
 void queue(const output_change &c)
 {
@@ -36,7 +37,7 @@ uint32_t pending_s[TIMER_POLL_MAX];
 
 void send_timers(void)
 {
-    ubus_context *ctx = events_ctx ? events_ctx() : nullptr;
+    ubus_context *ctx = events_ctx && !muted ? events_ctx() : nullptr;
     if (!ctx)
         return;
     size_t pending = toggles_pending(pending_s, TIMER_POLL_MAX);
@@ -50,7 +51,7 @@ void send_timers(void)
 
 void send_event(const char *name, int value, int previous, const char *cause)
 {
-    ubus_context *ctx = events_ctx ? events_ctx() : nullptr;
+    ubus_context *ctx = events_ctx && !muted ? events_ctx() : nullptr;
     if (!ctx)
         return;
     if (blob_buf_init(&event_buf, 0) < 0)
@@ -90,6 +91,10 @@ int gpio_events_start(gpio_events_ctx_fn ctx)
     started = true;
     return 0;
 }
+
+void gpio_events_mute(bool mute) { muted = mute; }
+
+bool gpio_events_started(void) { return started; }
 
 void gpio_events_stop(void)
 {

@@ -19,6 +19,11 @@ using gpio_events_ctx_fn = ubus_context *(*)(void);
 int gpio_events_start(gpio_events_ctx_fn ctx);
 void gpio_events_stop(void);
 
+// Events started but not sent (a reload said "events off"); the hooks and
+// the pipe stay, so a later reload turns them on again at once.
+void gpio_events_mute(bool mute);
+bool gpio_events_started(void);
+
 // A debounced change of the input; main thread.
 void gpio_events_input(int value, int previous);
 

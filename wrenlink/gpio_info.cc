@@ -8,6 +8,7 @@
 #include "line_history.h"
 #include "output_toggle.h"
 #include "settings_state.h"
+#include "tunnel_watch.h"
 #include "timer_service.h"
 
 #ifndef WRENLINK_VERSION
@@ -65,10 +66,12 @@ const char *sms_mode(const wrenlink_settings *s, bool with_file) {
 
 const char *alarm_on_text(int on) { return on == 0 ? "0" : on == 1 ? "1" : "both"; }
 
-// The watched tunnels by name: those the settings name.
+// The watched tunnels by name: under "all", those the tunnel service listed.
 void add_alarm_ipsec(const wrenlink_settings *s) {
   void *list = blobmsg_open_array(&info_buf, "ipsec");
-  for (size_t i = 0; i < s->ipsec_count; i++) blobmsg_add_string(&info_buf, nullptr, s->ipsec[i]);
+  const char *names[SETTINGS_IPSEC_MAX];
+  size_t n = tunnel_watch_names(names, SETTINGS_IPSEC_MAX);
+  for (size_t i = 0; i < n && i < SETTINGS_IPSEC_MAX; i++) blobmsg_add_string(&info_buf, nullptr, names[i]);
   blobmsg_close_array(&info_buf, list);
   blobmsg_add_u32(&info_buf, "ipsec_grace", s->ipsec_grace_s);
 }

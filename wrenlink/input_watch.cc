@@ -98,6 +98,15 @@ int input_watch_start(gpiod_line *line, uint32_t debounce_ms, int start_value, i
     return 0;
 }
 
+void input_watch_set_debounce(uint32_t debounce_ms)
+{
+    input_debounce.hold_ms = debounce_ms;
+    if (watched)
+        arm_settle(input_watch_now_ms());
+}
+
+bool input_watch_running(void) { return watched != nullptr; }
+
 void input_watch_stop(void)
 {
     if (!watched)

@@ -18,5 +18,10 @@ using input_change_fn = void (*)(int value, int previous, uint64_t changed_ms);
 int input_watch_start(gpiod_line *line, uint32_t debounce_ms, int start_value, input_change_fn on_change);
 void input_watch_stop(void);
 
+// A new debounce time (a reload); a value pending settles by the new one.
+void input_watch_set_debounce(uint32_t debounce_ms);
+
+bool input_watch_running(void);
+
 // The monotonic clock in milliseconds.
 uint64_t input_watch_now_ms(void);

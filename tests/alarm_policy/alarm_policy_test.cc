@@ -145,3 +145,36 @@ TEST(alarm_policy, due_only_while_a_change_is_held)
 }
 
 } // namespace
+
+namespace {
+
+// A reload: the held change keeps its time; the new interval counts after.
+TEST(alarm_policy_reload, a_held_change_keeps_its_time_and_the_new_interval_follows)
+{
+    for (uint32_t new_interval : {0u, 10u, 600u}) {
+        SCOPED_TRACE(new_interval);
+        alarm_policy p;
+        alarm_policy_init(&p, ALARM_ON_BOTH, 60);
+        EXPECT_TRUE(alarm_policy_change(&p, 1, 0, 0).send);
+        EXPECT_FALSE(alarm_policy_change(&p, 0, 5 * S, 5 * S).send);
+        alarm_policy_reconfigure(&p, ALARM_ON_BOTH, new_interval);
+        EXPECT_EQ(alarm_policy_due(&p, 10 * S), static_cast<int64_t>(50 * S));
+        EXPECT_FALSE(alarm_policy_expire(&p, 59 * S).send);
+        alarm_decision d = alarm_policy_expire(&p, 60 * S);
+        EXPECT_TRUE(d.send);
+        EXPECT_EQ(d.value, 0);
+        EXPECT_EQ(d.changed_at, 5 * S);
+        // The next change is judged by the new interval.
+        bool at_once = alarm_policy_change(&p, 1, 60 * S + new_interval * S, 60 * S + new_interval * S).send;
+        EXPECT_TRUE(at_once);
+    }
+    alarm_policy p;
+    alarm_policy_init(&p, ALARM_ON_BOTH, 60);
+    alarm_policy_change(&p, 1, 0, 0);
+    alarm_policy_change(&p, 0, S, S);
+    EXPECT_EQ(alarm_policy_drop_held(&p), 1);
+    EXPECT_EQ(alarm_policy_due(&p, 2 * S), -1);
+    EXPECT_EQ(alarm_policy_drop_held(&p), 0);
+}
+
+} // namespace

@@ -1,4 +1,4 @@
-// The daemons and smstools' event handler ship on routers where flash is
+// The daemons, the settings tool and smstools' event handler ship on routers where flash is
 // scarce: at run time they may need the C library, libgpiod (wrenlink) and,
 // when built against the router's own, the bus libraries. Anything else,
 // libstdc++ above all, would pull whole packages onto the device.
@@ -48,6 +48,8 @@ const daemon_case DAEMONS[] = {
     {"wrenlink", test_support::built(WRENLINK_BIN), {"libgpiod.so."}},
     {"sablewatch", test_support::built(SABLEWATCH_BIN), {}},
     {"wrenlink-sms-event", test_support::built(SMS_EVENT_BIN), {}},
+    // The settings tool ships in the daemon's package: json-c beside it.
+    {"wrenlink-config", test_support::built(CONFIG_TOOL_BIN), {"libjson-c.so."}},
 };
 
 TEST(Footprint, DaemonsNeedOnlyAllowedLibraries) {

@@ -6,6 +6,9 @@
 # Usage: init_harness.sh SCRIPT [VAR_ETC]
 #   VAR_ETC       directory standing in for /var/etc (the script's CONF_DIR)
 #   UCI_CONFIG_DIR (environment) directory standing in for /etc/config
+#   HARNESS_ACTION (environment) "reload": reload_service instead of start
+#   HARNESS_RUNNING (environment) 1: procd reports the daemon running
+#   CHECKER (environment) the settings checker the script runs
 
 # UCI: a configuration file in the form "uci export" prints, read as shell
 # with config/option/list defined, as OpenWrt's config_load does. Values are
@@ -65,6 +68,13 @@ config_list_foreach() {
 }
 
 procd_open_instance() { echo "open"; }
+procd_send_signal() { echo "send_signal $*"; }
+ubus() {
+	echo "ubus $*" >&2
+	if [ "$HARNESS_RUNNING" = 1 ]; then echo '{ "wrenlink": { "instances": { "instance1": { "running": true } } } }'; fi
+}
+stop() { echo "stop"; }
+start() { echo "start"; start_service; }
 procd_set_param() { echo "$*"; }
 procd_close_instance() { echo "close"; }
 procd_add_reload_trigger() { echo "reload_trigger $*"; }
@@ -82,8 +92,16 @@ mv() {
 	command mv "$@"
 }
 
+harness_checker=$CHECKER
 . "$1"
 if [ $# -ge 2 ]; then CONF_DIR=$2; fi
+if [ -n "$harness_checker" ]; then CHECKER=$harness_checker; fi
+if [ "$HARNESS_ACTION" = reload ]; then
+	reload_service
+	status=$?
+	if [ "$status" != 0 ]; then echo "reload_service: status $status"; fi
+	exit 0
+fi
 start_service
 status=$?
 if [ "$status" != 0 ]; then echo "start_service: status $status"; fi

@@ -80,7 +80,7 @@ std::string closed_notice(const std::string &section = "main") {
 // The calls of a start that runs the daemon with its rendered file.
 std::string runs_daemon(const std::string &conf, const std::string &notice = "") {
   return "config_load wrenlink\n" + notice + "mv: mode 600 umask 0077\nopen\ncommand /usr/sbin/wrenlink -p " + conf +
-         "\nfile " + conf + "\nrespawn\nstdout 1\nstderr 1\nclose\nreload_trigger wrenlink\n";
+         "\nrespawn\nstdout 1\nstderr 1\nclose\nreload_trigger wrenlink\n";
 }
 
 // One start of the wrenlink script against a UCI file (none when absent),
@@ -159,6 +159,15 @@ TEST(InitScripts, WrenlinkRendersItsUciConfigurationForTheDaemon) {
       {"one alarm as an option, events on, with a sender",
        uci_main("\tlist sender '+100'\n\toption alarm '+200'\n\toption events 'yes'\n"),
        HEADER + "+100\nalarm +200\nevents on\n"},
+      {"head office tunnel alarms",
+       uci_main("\tlist alarm '+100'\n\tlist alarm '+200'\n\tlist alarm_ipsec 'head-office'\n"
+                "\tlist alarm_ipsec 'branch'\n\toption alarm_ipsec_grace '45'\n"
+                "\toption alarm_ipsec_text_0 'Head office tunnel down (%h)'\n\toption alarm_ipsec_text_1 '%n up'\n"),
+       HEADER + "commands off\nalarm +100\nalarm +200\nalarm_ipsec head-office branch\nalarm_ipsec_grace 45\n"
+                "alarm_ipsec_text_1 %n up\nalarm_ipsec_text_0 Head office tunnel down (%h)\n",
+       true, "main"},
+      {"every tunnel, as an option", uci_main("\tlist sender '+100'\n\tlist alarm '+200'\n\toption alarm_ipsec 'all'\n"),
+       HEADER + "+100\nalarm +200\nalarm_ipsec all\n"},
       {"disabled", uci_main("\toption enabled '0'\n\tlist sender '+100'\n"), std::nullopt, false},
       {"disabled in words", uci_main("\toption enabled 'off'\n\toption password 'Pa55#word'\n"), std::nullopt,
        false},
@@ -222,16 +231,22 @@ TEST(InitScripts, MalformedValuesAreLoggedAndNothingStarts) {
        "wrenlink.main.alarm_text_1 'two\nlines' is not a text on one line"},
       // A misspelt option never leaves control open or weaker than meant.
       {uci_main("\tlist senders '+100'\n"),
-       "wrenlink.main has an unknown option 'senders' (known: enabled sender password open alarm alarm_on alarm_text_1 alarm_text_0 alarm_interval debounce events chip output_line input_line)"},
+       "wrenlink.main has an unknown option 'senders' (known: enabled sender password open alarm alarm_on alarm_text_1 alarm_text_0 alarm_interval debounce events chip output_line input_line alarm_ipsec alarm_ipsec_grace alarm_ipsec_text_1 alarm_ipsec_text_0)"},
       {uci_main("\tlist sender '+100'\n\toption pasword 'Pa55#word'\n"),
-       "wrenlink.main has an unknown option 'pasword' (known: enabled sender password open alarm alarm_on alarm_text_1 alarm_text_0 alarm_interval debounce events chip output_line input_line)"},
+       "wrenlink.main has an unknown option 'pasword' (known: enabled sender password open alarm alarm_on alarm_text_1 alarm_text_0 alarm_interval debounce events chip output_line input_line alarm_ipsec alarm_ipsec_grace alarm_ipsec_text_1 alarm_ipsec_text_0)"},
       {"config wrenlink\n\toption passwd 'Pa55#word'\n",
-       "wrenlink.cfg1 has an unknown option 'passwd' (known: enabled sender password open alarm alarm_on alarm_text_1 alarm_text_0 alarm_interval debounce events chip output_line input_line)"},
+       "wrenlink.cfg1 has an unknown option 'passwd' (known: enabled sender password open alarm alarm_on alarm_text_1 alarm_text_0 alarm_interval debounce events chip output_line input_line alarm_ipsec alarm_ipsec_grace alarm_ipsec_text_1 alarm_ipsec_text_0)"},
       {uci_main("\toption open '1'\n\tlist sender '+100'\n"),
        "wrenlink.main.open '1' contradicts the senders and the password (set one or the other)"},
       {uci_main("\toption open 'on'\n\toption password 'Pa55#word'\n"),
        "wrenlink.main.open 'on' contradicts the senders and the password (set one or the other)"},
       {uci_main("\toption open 'maybe'\n"), "wrenlink.main.open 'maybe' is not 0 or 1"},
+      {uci_main("\tlist alarm '+100'\n\tlist alarm_ipsec 'head office'\n"),
+       "wrenlink.main.alarm_ipsec 'head office' is not a connection name"},
+      {uci_main("\tlist alarm '+100'\n\tlist alarm_ipsec '" + std::string(64, 'c') + "'\n"),
+       "wrenlink.main.alarm_ipsec '" + std::string(64, 'c') + "' is longer than 63 characters"},
+      {uci_main("\tlist alarm '+100'\n\toption alarm_ipsec_grace '-1'\n"),
+       "wrenlink.main.alarm_ipsec_grace '-1' is not a number of seconds from 0 to 86400"},
   };
   for (const auto &shell : shells()) {
     for (const auto &c : cases) {
@@ -284,6 +299,84 @@ TEST(InitScripts, ScriptAndDaemonAgreeOnValues) {
       authorised_senders_clear();
     }
   }
+}
+
+// "reload": the file rendered under a temporary name, checked with the
+// daemon's own loader, moved into place and the daemon signalled; a bad
+// value or a refused file leaves the running daemon and its file alone.
+struct uci_reload {
+  std::string calls;
+  std::string rendered;
+};
+
+uci_reload reload_wrenlink(const temp_dir &tmp, const std::string &uci, const std::string &before, bool running) {
+  const fs::path config = tmp.path / "config", var_etc = tmp.path / "var/etc";
+  fs::remove_all(config);
+  fs::remove_all(var_etc);
+  write_file(config / "wrenlink", uci);
+  write_file(var_etc / "wrenlink.conf", before);
+  fs::permissions(var_etc / "wrenlink.conf", fs::perms(0600));
+  const auto r = run({"/bin/sh", test_support::built(INIT_HARNESS), PACKAGE_DIR + "/files/wrenlink.init", var_etc.string()},
+                     {{"UCI_CONFIG_DIR", config.string()},
+                      {"HARNESS_ACTION", "reload"},
+                      {"HARNESS_RUNNING", running ? "1" : "0"},
+                      {"CHECKER", test_support::built(CONFIG_TOOL_BIN)}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  uci_reload out;
+  // The umask of the move into place is the caller's: not part of the calls.
+  out.calls = std::regex_replace(r.out, std::regex("umask [0-7]+"), "umask U");
+  out.rendered = read_file((var_etc / "wrenlink.conf").string());
+  size_t files = 0;
+  for (const auto &entry : fs::directory_iterator(var_etc)) files += entry.path().filename() != "wrenlink.conf";
+  EXPECT_EQ(files, 0u) << "a temporary file was left behind";
+  return out;
+}
+
+TEST(InitScripts, WrenlinkReloadsItsDaemonWithoutARestart) {
+  temp_dir tmp;
+  const std::string running_file = HEADER + "+100\n";
+  const std::string conf = (tmp.path / "var/etc/wrenlink.conf").string();
+  const struct {
+    const char *name;
+    std::string uci;
+    bool running;
+    std::string calls;
+    std::string rendered;
+  } cases[] = {
+      {"a new sender: signalled", uci_main("\tlist sender '+100'\n\tlist sender '+200'\n"), true,
+       "config_load wrenlink\nmv: mode 600 umask U\nmv: mode 600 umask U\nsend_signal wrenlink\n",
+       HEADER + "+100\n+200\n"},
+      {"a bad value: the daemon is left as it is", uci_main("\tlist sender 'abc'\n"), true,
+       "config_load wrenlink\nlogger -s -t wrenlink -p daemon.err wrenlink.main.sender 'abc' is not an optional '+' "
+       "and 1 to 32 digits; the running daemon is left as it is\nreload_service: status 1\n",
+       running_file},
+      {"a file the daemon refuses: the loader's message, the daemon left alone",
+       uci_main("\tlist sender '+100'\n\toption alarm_text_1 '" + std::string(161, 'a') + "'\n"), true,
+       "config_load wrenlink\nmv: mode 600 umask U\nlogger -s -t wrenlink -p daemon.err " + conf +
+           ":3: 'alarm_text_1': longer than one SMS (160 GSM characters); the running daemon is left as it is\n"
+           "reload_service: status 1\n",
+       running_file},
+      {"a line changed: restarted", uci_main("\tlist sender '+100'\n\toption output_line '5'\n"), true,
+       "config_load wrenlink\nmv: mode 600 umask U\nmv: mode 600 umask U\nlogger -t wrenlink -p daemon.notice the "
+       "chip or a line changed: restarting wrenlink (the output starts at 0)\nstop\nstart\n"
+       "open\ncommand /usr/sbin/wrenlink -p " + conf +
+           "\nrespawn\nstdout 1\nstderr 1\nclose\n",
+       HEADER + "+100\noutput_line 5\n"},
+      {"not running: started", uci_main("\tlist sender '+300'\n"), false,
+       "config_load wrenlink\nmv: mode 600 umask U\nmv: mode 600 umask U\nstart\n"
+       "open\ncommand /usr/sbin/wrenlink -p " + conf +
+           "\nrespawn\nstdout 1\nstderr 1\nclose\n",
+       HEADER + "+300\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uci_reload r = reload_wrenlink(tmp, c.uci, running_file, c.running);
+    EXPECT_EQ(r.calls, c.calls);
+    EXPECT_EQ(r.rendered, c.rendered);
+  }
+  // Disabled: stopped, its file removed.
+  const uci_reload r = reload_wrenlink(tmp, uci_main("\toption enabled '0'\n"), running_file, true);
+  EXPECT_EQ(r.calls, "config_load wrenlink\nstop\n");
 }
 
 TEST(InitScripts, SablewatchRunsUnderProcdWithItsOutputLogged) {
@@ -391,6 +484,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
     fs::perms mode;
   } installed[] = {
       {"wrenlink/usr/sbin/wrenlink", fs::perms(0755)},
+      {"wrenlink/usr/sbin/wrenlink-config", fs::perms(0755)},
       {"wrenlink/etc/init.d/wrenlink", fs::perms(0755)},
       {"wrenlink/etc/config/wrenlink", fs::perms(0600)},
       {"sablewatch/usr/sbin/sablewatch", fs::perms(0755)},

@@ -89,6 +89,38 @@ journalctl -b -o cat --no-pager -u smstools.service | sed 's/^/WLD LOG smstools:
 sms_sent_log | sed 's/^/WLD LOG modem: /'
 tail -n 40 /var/log/smstools/smsd.log 2>/dev/null | sed 's/^/WLD LOG smsd.log: /'
 
+# 3b. A reload (the checker, then SIGHUP) leaves the output as the SMS set it;
+#     a bad file is refused by the checker and the daemon serves on; a bad
+#     file at start fails the unit with the checker's message.
+conf=/etc/wrenlink/wrenlink.conf
+cp -p "$conf" /run/wrenlink.conf.reload
+pid=$(systemctl show -p MainPID --value wrenlink.service)
+if timeout 30 systemctl reload wrenlink.service && level_is 0 &&
+  wait_for 20 sh -c 'journalctl -b -o cat --no-pager -u wrenlink.service | grep -q "^Settings reloaded from /etc/wrenlink/wrenlink.conf"' &&
+  [ "$(systemctl show -p MainPID --value wrenlink.service)" = "$pid" ]; then
+  pass "systemctl reload wrenlink: same process, output still on"
+else
+  fail "systemctl reload wrenlink" "level $(chip level 2), pid $pid -> $(systemctl show -p MainPID --value wrenlink.service)"
+fi
+echo 'bogus-setting' >>"$conf"
+if ! timeout 30 systemctl reload wrenlink.service && [ "$(systemctl is-active wrenlink.service)" = active ] && level_is 0 &&
+  journalctl -b -o cat --no-pager -u wrenlink.service | grep -q "/etc/wrenlink/wrenlink.conf:[0-9]*: neither a sender number"; then
+  pass "a bad file: reload refused with file and line, the daemon serves on"
+else
+  fail "a bad file: reload refused" "$(systemctl is-active wrenlink.service), level $(chip level 2)"
+fi
+timeout 60 systemctl restart wrenlink.service
+if [ "$(systemctl is-active wrenlink.service)" != active ] &&
+  journalctl -b -o cat --no-pager -u wrenlink.service | grep -q "wrenlink-config\|neither a sender number"; then
+  pass "a bad file at start fails the unit (ExecStartPre)"
+else
+  fail "a bad file at start fails the unit" "$(systemctl is-active wrenlink.service)"
+fi
+cp -p /run/wrenlink.conf.reload "$conf"
+systemctl reset-failed wrenlink.service
+timeout 60 systemctl restart wrenlink.service
+wait_for 30 sh -c 'timeout 5 ubus call gpio status | grep -q DO_value' || fail "wrenlink back after the reload checks" "$(systemctl is-active wrenlink.service)"
+
 # 4. Users the access list does not name: refused.
 msg='{"msg":"DO 0","number":"'$SENDER'"}'
 before=$(chip level 2)
