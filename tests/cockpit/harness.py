@@ -218,7 +218,9 @@ def main():
         }),
         "PAGE_LEFT_VICI": lab.LEFT_VICI,
     })
-    tests = sorted(os.path.join(HERE, f) for f in os.listdir(HERE) if f.endswith(".test.js"))
+    # The page's own file last: it reloads settings and stops the bus.
+    tests = [os.path.join(HERE, f) for f in sorted(os.listdir(HERE), key=lambda f: (f == "page.test.js", f))
+             if f.endswith(".test.js")]
     only = os.environ.get("PAGE_TESTS")
     if only:
         tests = [t for t in tests if any(o in os.path.basename(t) for o in only.split(","))]

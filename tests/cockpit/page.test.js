@@ -12,6 +12,9 @@ let browser, page, traffic;
 const T = { timeout: s.DEADLINE };
 
 before(async () => {
+  // Input 0 (its pin at 1: active-low), output 0, as the gateway started.
+  gw.setInputPin(1);
+  gw.set(0);
   browser = await s.launch();
   ({ page, traffic } = await s.openAsRoot(browser));
   await page.getByText("Live", { exact: true }).waitFor(T);
