@@ -66,7 +66,8 @@ async function screenshot(page, name) {
 
 // A command on the gateway side; its standard output.
 function sh(argv, options = {}) {
-  return execFileSync(argv[0], argv.slice(1), { encoding: "utf8", timeout: DEADLINE, ...options });
+  // Standard error goes into the exception's message, not the test's output.
+  return execFileSync(argv[0], argv.slice(1), { encoding: "utf8", timeout: DEADLINE, stdio: ["ignore", "pipe", "pipe"], ...options });
 }
 
 async function until(predicate, what, deadline = DEADLINE) {
