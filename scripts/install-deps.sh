@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs the Debian packages that building, running or testing needs, only
-# when one is missing. Usage: install-deps.sh run|test
+# when one is missing. Usage: install-deps.sh run|test|page
 #
 # Packages that ship a service (smstools) are installed with a policy-rc.d
 # that forbids starting it: the tests and the tour run their own smsd with a
@@ -25,10 +25,12 @@ if [ "$what" = test ]; then
   packages+=(debhelper lintian debootstrap qemu-system-x86)
   # The MIPS stage: cross toolchain, user-mode emulator, dpkg-source.
   packages+=(g++-mips-linux-gnu qemu-user-static dpkg-dev)
-  # The Cockpit page's browser tests: Debian's Chromium, node for
-  # playwright-core, and the libraries of cockpit-ws and cockpit-bridge,
-  # which tests/cockpit/prepare.sh unpacks rather than installs (installing
-  # cockpit-ws enables cockpit.socket at boot).
+fi
+# The Cockpit page in a browser (its tests, and run.sh --page): Debian's
+# Chromium, node for playwright-core, and the libraries of cockpit-ws and
+# cockpit-bridge, which tests/cockpit/prepare.sh unpacks rather than installs
+# (installing cockpit-ws enables cockpit.socket at boot).
+if [ "$what" = test ] || [ "$what" = page ]; then
   packages+=(chromium nodejs libjson-glib-1.0-0 glib-networking libssh-4 openssl)
   # npm comes with some builds of nodejs; Debian's is a package of its own.
   command -v npm >/dev/null || packages+=(npm)

@@ -100,8 +100,13 @@ function busProblem(ex, object) {
 
 /* ---- the bus ---------------------------------------------------------- */
 
+// cockpit.spawn's promise, as a native one (with finally).
+function spawned(argv, options) {
+    return new Promise((resolve, reject) => cockpit.spawn(argv, options).then(resolve, reject));
+}
+
 function ubus(args, object) {
-    return cockpit.spawn(["ubus"].concat(args), SUPER)
+    return spawned(["ubus"].concat(args), SUPER)
         .then((out) => JSON.parse(out || "{}"))
         .catch((ex) => { throw new Error(busProblem(ex, object)); });
 }
@@ -196,6 +201,9 @@ function onEvent(name, data) {
     } else if (name === "gpio.output" && g) {
         g.DO_value = g.output.value = data.value;
         g.output.cause = data.cause || g.output.cause;
+        // The soonest toggle fired; the gpio.timer event that follows tells
+        // of any still pending.
+        if (data.cause === "timer") state.revertAt = 0;
         g.output.since = 0;
         g.output.changed = new Date().toISOString();
         restamp(g);
@@ -233,7 +241,7 @@ function once(fn) {
     const run = () => {
         if (running) { again = true; return; }
         running = true;
-        fn().finally(() => {
+        Promise.resolve().then(fn).catch(() => {}).then(() => {
             running = false;
             if (again) { again = false; run(); }
         });
@@ -363,7 +371,7 @@ function readSettings() {
         render();
         return;
     }
-    cockpit.spawn(tool("show"), { superuser: "require", err: "message" }).then((out) => {
+    spawned(tool("show"), { superuser: "require", err: "message" }).then((out) => {
         state.settings = JSON.parse(out);
         state.settingsProblem = "";
         fillForm(state.settings);
@@ -464,7 +472,7 @@ $("settings").addEventListener("submit", (ev) => {
     const proc = cockpit.spawn(tool("apply"), { superuser: "require", err: "message" });
     proc.stream((data) => { out += data; });
     proc.input(JSON.stringify(body));
-    proc.then(() => {
+    new Promise((resolve, reject) => proc.then(resolve, reject)).then(() => {
         state.settingsEdited = false;
         $("settings-saved").textContent = "Saved. wrenlink has reloaded its settings; the output was left as it was.";
         $("settings-saved").hidden = false;
@@ -513,7 +521,10 @@ function render() {
         if (state.ipsecProblem && state.ipsecProblem !== state.gpioProblem) problems.push(state.ipsecProblem);
     }
     if (g && g.events === false)
-        problems.push("wrenlink's bus events are off (\"events off\" in its settings): the input and output shown here are as of the last reading, not live.");
+        problems.push((g.settings && g.settings.file
+            ? "wrenlink's bus events are off (\"events off\" in " + g.settings.file + ")"
+            : "wrenlink runs without a settings file (-p), so it sends no bus events") +
+            ": the input and output shown here are as of the last reading, not live.");
     if (g && g.settings && g.settings.reload_refused)
         problems.push("wrenlink refused its last settings reload and keeps the settings it had: " + (g.settings.reason || "no reason given") + ".");
     if (state.actionProblem) problems.push(state.actionProblem);

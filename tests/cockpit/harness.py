@@ -163,6 +163,8 @@ def start_gateway():
     tunnels = lab.Lab(tunnels=2)
     tunnels.up()
     tunnels.initiate()
+    with open(os.path.join(WORK, "charon.pid"), "w") as f:
+        f.write("%d\n" % tunnels.left.proc.pid)
     os.makedirs(os.path.dirname(STATE))
     run(built("gpiosim/gpiosim-ctl"), "-s", STATE, "create", "--lines", "8")
     run(built("gpiosim/gpiosim-ctl"), "-s", STATE, "set", str(INPUT_LINE), "1")

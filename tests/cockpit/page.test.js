@@ -82,7 +82,7 @@ test("on for 3 seconds, with its countdown, then the revert", async () => {
   await s.until(() => gw.output() === 0, "the output to revert");
   await s.until(async () => !(await output().isChecked()), "the switch to show the revert");
   await page.getByText("Last changed by its timer").waitFor(T);
-  assert.strictEqual(await page.locator("#output-countdown").textContent(), "");
+  await s.until(async () => (await page.locator("#output-countdown").textContent()) === "", "the countdown to go");
 });
 
 test("a tunnel terminated and initiated again", async () => {
@@ -148,6 +148,19 @@ test("a bad value is refused with the checker's message and the old file kept", 
   await s.until(async () => (await page.getByLabel("Debounce (milliseconds)").inputValue()) === "80", "the form to show the file again");
 });
 
+test("events turned off in the settings: the page says it is not live, and is live again once they are on", async () => {
+  const events = page.getByLabel(/^Bus events/);
+  await events.uncheck();
+  await page.getByRole("button", { name: "Save and reload" }).click();
+  await page.getByText(/wrenlink's bus events are off/).waitFor(T);
+  await page.getByText("Not live", { exact: true }).waitFor(T);
+  await s.screenshot(page, "page-events-off");
+  await events.check();
+  await page.getByRole("button", { name: "Save and reload" }).click();
+  await page.getByText("Live", { exact: true }).waitFor(T);
+  assert.strictEqual(await page.getByText(/wrenlink's bus events are off/).count(), 0);
+});
+
 test("a narrow window shows every part in one column", async () => {
   await page.setViewportSize({ width: 380, height: 900 });
   const box = await page.getByRole("heading", { name: "Tunnels" }).boundingBox();
@@ -156,4 +169,21 @@ test("a narrow window shows every part in one column", async () => {
   assert.ok(scroll <= 380, `the page is ${scroll} px wide in a 380 px window`);
   await s.screenshot(page, "page-narrow");
   await page.setViewportSize({ width: 1200, height: 900 });
+});
+
+// Last: the gateway is not whole afterwards.
+test("charon, sablewatch and wrenlink going away: each told in a sentence", async () => {
+  await gw.stop("charon");
+  await row("site").getByText("Down", { exact: true }).waitFor(T);
+  await s.until(() => { try { gw.swanctl("--stats"); return false; } catch { return true; } }, "charon's socket to go");
+  // Its own down events may come while it can still answer: the page tells
+  // at its next reading that it is away.
+  await page.reload();
+  await page.getByText("strongSwan's charon is not running: sablewatch cannot reach its control socket.").waitFor(T);
+  await gw.stop("sablewatch");
+  await page.getByText("sablewatch is not running: the ipsec-status object is not on the bus.").waitFor(T);
+  await gw.stop("wrenlink");
+  await page.getByText("wrenlink is not running: the gpio object is not on the bus.").waitFor(T);
+  assert.strictEqual(await page.getByRole("switch", { name: "Output" }).isDisabled(), true);
+  await s.screenshot(page, "page-daemons-away");
 });

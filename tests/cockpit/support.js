@@ -101,7 +101,15 @@ const gateway = {
   swanctl(...args) { return sh(["swanctl", ...args, "--uri", "unix://" + process.env.PAGE_LEFT_VICI]); },
   terminate(ike = "site") { this.swanctl("--terminate", "--ike", ike, "--timeout", "30"); },
   initiate(ike = "site") { this.swanctl("--initiate", "--ike", ike, "--child", "net", "--timeout", "30"); },
-  busPid() { return Number(fs.readFileSync(path.join(WORK, "ubusd.pid"), "utf8")); },
+  pid(name) { return Number(fs.readFileSync(path.join(WORK, name + ".pid"), "utf8")); },
+  busPid() { return this.pid("ubusd"); },
+  // Ends a daemon harness.py started (ubusd, wrenlink, sablewatch, charon).
+  async stop(name) {
+    const pid = this.pid(name);
+    process.kill(pid, "SIGTERM");
+    await until(() => { try { return /^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8")); } catch { return true; } },
+      name + " to end");
+  },
   async stopBus() {
     const pid = this.busPid();
     process.kill(pid, "SIGTERM");
