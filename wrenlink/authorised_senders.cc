@@ -52,7 +52,7 @@ int authorised_senders_apply(const wrenlink_settings *settings) {
 
 int authorised_senders_load(const char *path) {
   authorised_senders_clear();
-  int result = settings_file_load(path, &loaded);
+  int result = settings_file_load(path, &loaded) < 0 ? -1 : 0;
   if (result == 0) result = authorised_senders_apply(&loaded);
   settings_clear(&loaded);
   return result;

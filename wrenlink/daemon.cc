@@ -213,6 +213,10 @@ static void start_alarms() {
 // The input's edges in the loop, from the value read now: it raises nothing.
 static void watch_the_input() {
   gpiod_line *input = dio_lines.di_line.load(std::memory_order_acquire);
+  if (input && !dio_setup.watch_input) {
+    puts("The input cannot report its changes: read once a second, no alarms and no input events.");
+    return;
+  }
   if (!input) {
     puts("The input is not available: no alarms and no input events.");
     return;

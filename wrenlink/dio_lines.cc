@@ -22,10 +22,18 @@ constexpr const char *DIO_CONSUMER = "sms_gpio";
 // The input's line object, requested or not, for a request again.
 gpiod_line *input_object;
 
+// For edges when watched; a line that cannot report edges is still read
+// once a second, as without a watch (dio_setup.watch_input cleared).
 int request_input(gpiod_line *input, int watch)
 {
-    return watch ? gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW)
-                 : gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
+    if (watch) {
+        int rc = gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
+        if (rc == 0)
+            return 0;
+        perror("Failed to request input line on chip1 for edge events");
+        dio_setup.watch_input = 0;
+    }
+    return gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
 }
 
 // "<file>:<n>: " of the setting that chose a line, as the loader writes it.

@@ -262,10 +262,20 @@ uint32_t id_of(blob_attr *a) { return a ? blobmsg_get_u32(a) : 0; }
 void take_conns(blob_attr *msg)
 {
     if (all_wanted && !all_resolved) {
+        // Those no longer listed go; the others keep their state and slot.
+        static bool listed[SETTINGS_IPSEC_MAX];
+        for (bool &l : listed)
+            l = false;
         each_entry(msg, "conns", [](blob_attr **tb) {
-            if (tb[NAME_ATTR])
-                add_entry(blobmsg_get_string(tb[NAME_ATTR]));
+            if (!tb[NAME_ATTR])
+                return;
+            add_entry(blobmsg_get_string(tb[NAME_ATTR]));
+            if (tunnel_entry *e = entry_named(blobmsg_get_string(tb[NAME_ATTR])))
+                listed[e - entries] = true;
         });
+        for (tunnel_entry &e : entries)
+            if (e.used && !listed[&e - entries])
+                clear_entry(&e);
         all_resolved = true;
     }
     each_entry(msg, "conns", [](blob_attr **tb) {
@@ -437,8 +447,10 @@ void tunnel_watch_configure(const wrenlink_settings *settings)
             keep = strcmp(settings->ipsec[i], e.name) == 0;
         if (!keep)
             clear_entry(&e);
-        else
+        else {
             tunnel_alarm_reconfigure(&e.alarm, settings->ipsec_grace_s, settings->alarm_interval_s);
+            arm(&e);
+        }
     }
     for (size_t i = 0; i < settings->ipsec_count; i++)
         add_entry(settings->ipsec[i]);

@@ -54,6 +54,13 @@ class ConfigTool : public ::testing::Test {
     EXPECT_NE(o, nullptr) << out;
     return o;
   }
+  // One field of a command's JSON answer.
+  static std::string field_of(const std::string &out, const char *key) {
+    json_object *o = parse(out);
+    std::string v = field(o, key);
+    json_object_put(o);
+    return v;
+  }
   static std::string field(json_object *o, const char *key) {
     json_object *v = nullptr;
     if (!json_object_object_get_ex(o, key, &v)) return "<absent>";
@@ -167,15 +174,15 @@ TEST_F(ConfigTool, ApplyChangesOnlyTheLinesItMustAndKeepsTheRest) {
   EXPECT_NE(content().find("\npassword New-S3cret#1\n"), std::string::npos);
   r = run({"show", "-f", file_});
   EXPECT_EQ(r.out.find("New-S3cret"), std::string::npos);
-  EXPECT_EQ(field(parse(r.out), "password_set"), "true");
+  EXPECT_EQ(field_of(r.out, "password_set"), "true");
   ASSERT_EQ(apply("{\"password\": \"\", \"alarm_ipsec\": []}").status, 0);
   EXPECT_EQ(content().find("password"), std::string::npos);
   EXPECT_EQ(content().find("alarm_ipsec"), std::string::npos);
 
   ASSERT_EQ(apply("{\"sms\": \"off\", \"senders\": []}").status, 0);
-  EXPECT_EQ(field(parse(run({"show", "-f", file_}).out), "sms"), "off");
+  EXPECT_EQ(field_of(run({"show", "-f", file_}).out, "sms"), "off");
   ASSERT_EQ(apply("{\"sms\": \"open\"}").status, 0);
-  EXPECT_EQ(field(parse(run({"show", "-f", file_}).out), "sms"), "open");
+  EXPECT_EQ(field_of(run({"show", "-f", file_}).out, "sms"), "open");
   EXPECT_EQ(content().find("commands"), std::string::npos);
 }
 
