@@ -138,6 +138,7 @@ function watchBus() {
 
 function busUp() {
     state.bus = "up";
+    gpioRetry = ipsecRetry = 0;
     listen();
     readGpio();
     readTunnels();
@@ -262,8 +263,9 @@ const readGpio = once(() => ubus(["call", "gpio", "info"], "gpio").then((info) =
     state.gpio = null;
     state.gpioProblem = e.message;
     render();
-    // wrenlink may come back before our listener was in place to hear it.
-    if (state.bus === "up" && !/refused/.test(e.message)) {
+    // wrenlink may have come back before our listener was in place to hear
+    // it: a few more tries, then ubus.object.add tells.
+    if (state.bus === "up" && !/refused/.test(e.message) && gpioRetry < RETRY_MS.length) {
         clearTimeout(gpioTimer);
         gpioTimer = setTimeout(readGpio, RETRY_MS[Math.min(gpioRetry++, RETRY_MS.length - 1)] * 4);
     }
@@ -286,7 +288,7 @@ const readTunnels = once(() => ubus(["call", "ipsec-status", "conns"], "ipsec").
 }).catch((e) => {
     state.ipsecProblem = e.message;
     render();
-    if (state.bus === "up" && !/refused/.test(e.message)) {
+    if (state.bus === "up" && !/refused/.test(e.message) && ipsecRetry < RETRY_MS.length) {
         clearTimeout(ipsecTimer);
         ipsecTimer = setTimeout(readTunnels, RETRY_MS[Math.min(ipsecRetry++, RETRY_MS.length - 1)] * 4);
     }
