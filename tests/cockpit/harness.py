@@ -16,7 +16,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "vici"))
@@ -198,8 +197,6 @@ def main():
     lay_over_usr()
     make_users()
     start_gateway()
-    cockpit_ws(PORT, "--local-session=cockpit-bridge")
-    cockpit_ws(LOGIN_PORT)
     env = dict(os.environ)
     env.update({
         "NODE_PATH": NODE_MODULES,
@@ -226,10 +223,16 @@ def main():
     only = os.environ.get("PAGE_TESTS")
     if only:
         tests = [t for t in tests if any(o in os.path.basename(t) for o in only.split(","))]
-    # One file after another: they share one gateway.
+    # One file after another: they share one gateway. Each gets cockpit-ws
+    # afresh: a local session's bridge ends some seconds after the last
+    # browser has gone, and cockpit-ws then serves only its login page.
     rc = 0
     for t in tests:
+        servers = [cockpit_ws(PORT, "--local-session=cockpit-bridge"), cockpit_ws(LOGIN_PORT)]
         rc |= subprocess.run(["node", "--test", t], env=env, cwd=HERE).returncode
+        for ws in servers:
+            ws.terminate()
+            ws.wait()
     if rc != 0:
         for log in ("cockpit-ws.log", "ubusd.log", "wrenlink.log", "sablewatch.log"):
             path = os.path.join(WORK, log)

@@ -24,11 +24,13 @@ node=$cache/node
 packages=(cockpit-ws cockpit-bridge cockpit-system)
 
 cache_hold cockpit
-if [ ! -x "$root/usr/lib/cockpit/cockpit-ws" ] || [ ! -e "$root/usr/share/cockpit/base1/cockpit.js" ] ||
+if [ ! -x "$root/usr/lib/cockpit/cockpit-ws" ] || [ ! -e "$root/usr/share/cockpit/base1/cockpit.js.gz" ] ||
    [ ! -e "$root/usr/share/cockpit/shell/manifest.json" ]; then
   mkdir -p "$cache/debs"
   # apt's download user cannot write here; root can, and apt only warns.
+  # Lists that are missing or old are read again once.
   (cd "$cache/debs" && apt-get download -q "${packages[@]}" >/dev/null 2>&1) ||
+    { apt-get update -qq && (cd "$cache/debs" && apt-get download -q "${packages[@]}" >/dev/null); } ||
     { echo "prepare.sh: apt-get download ${packages[*]} failed" >&2; exit 1; }
   staging=$(mktemp -d "$cache/root.XXXXXX")
   for p in "${packages[@]}"; do
