@@ -274,6 +274,7 @@ const readGpio = once(() => ubus(["call", "gpio", "info"], "gpio").then((info) =
 let ipsecRetry = 0, ipsecTimer = 0;
 const readTunnels = once(() => ubus(["call", "ipsec-status", "conns"], "ipsec").then((r) => {
     state.conns = (r.conns || []).map((c) => c.name);
+    state.connsRead = true;
     const tunnels = {};
     for (const name of state.conns) tunnels[name] = state.tunnels[name] || { up: false, sa: null };
     state.tunnels = tunnels;
@@ -533,7 +534,7 @@ function render() {
     $("problems").replaceChildren(...problems.map(problem));
 
     const live = state.bus === "up" && g && g.events !== false && listener;
-    $("live").textContent = state.bus === "down" ? "Bus down"
+    $("live").textContent = state.user && !mayRead() ? "No access" : state.bus === "down" ? "Bus down"
         : live ? "Live" : g || state.bus === "up" ? "Not live" : "Connecting…";
     $("live").className = "wl-live" + (live ? " wl-m-live" : "");
 
@@ -603,7 +604,7 @@ function render() {
         return tr;
     });
     $("tunnels").replaceChildren(...rows);
-    $("tunnels-empty").hidden = state.conns.length > 0 || !!state.ipsecProblem;
+    $("tunnels-empty").hidden = state.conns.length > 0 || !state.connsRead || !!state.ipsecProblem || state.bus !== "up";
 
     // Settings
     const edit = mayEdit();

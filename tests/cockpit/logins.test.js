@@ -87,6 +87,7 @@ test("a user in the control group also switches the output, but not the settings
 test("a user in neither group is told which group to join", async () => {
   const { context, page } = await login("wl-stranger");
   await page.getByText(/ask an administrator to add it to the group wrenlink-read/).waitFor(T);
+  await page.getByText("No access", { exact: true }).waitFor(T);
   assert.strictEqual(await page.getByRole("status", { name: "Input" }).textContent(), "Unknown");
   assert.strictEqual(await page.getByRole("switch", { name: "Output" }).isDisabled(), true);
   const before = gw.output();
