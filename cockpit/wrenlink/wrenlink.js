@@ -160,6 +160,10 @@ function listen() {
     let buffer = "";
     const proc = cockpit.spawn(["ubus", "listen", "gpio.*", "ipsec.*", "ubus.object.*"], SUPER);
     listener = proc;
+    // The client says nothing once its patterns are registered: a change
+    // between the first reading and that moment would be missed, so read
+    // once more when it is surely in place.
+    setTimeout(() => { if (listener === proc) { readGpio(); readTunnels(); } }, 1000);
     proc.stream((data) => {
         buffer += data;
         let nl;
