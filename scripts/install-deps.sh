@@ -34,6 +34,8 @@ if [ "$what" = test ] || [ "$what" = page ]; then
   packages+=(chromium nodejs libjson-glib-1.0-0 glib-networking libssh-4 openssl)
   # npm comes with some builds of nodejs; Debian's is a package of its own.
   command -v npm >/dev/null || packages+=(npm)
+  # Cockpit's administrative access for a test user who is no root.
+  if [ "$what" = test ]; then packages+=(sudo); fi
 fi
 missing=()
 for p in "${packages[@]}"; do

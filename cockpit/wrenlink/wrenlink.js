@@ -626,18 +626,23 @@ let tick = 0;
 /* ---- start ------------------------------------------------------------ */
 
 function start() {
+    // Whether the user has administrative access is known only some time
+    // after the page has started, and may change while it is shown.
     const perm = cockpit.permission({ admin: true });
-    perm.addEventListener("changed", () => {
+    let watching = false;
+    const begin = () => {
         state.admin = !!perm.allowed;
-        if (state.gpio) readSettings();
         render();
-    });
+        if (!state.user || !mayRead()) return;      // the bus would refuse every call
+        if (!watching) {
+            watching = true;
+            watchBus();                             // then gpio info, and the settings after it
+        } else if (state.gpio) readSettings();
+    };
+    perm.addEventListener("changed", begin);
     cockpit.user().then((u) => {
         state.user = u;
-        state.admin = !!perm.allowed;
-        render();
-        if (!mayRead()) return;      // the bus would refuse every call
-        watchBus();                  // then gpio info, and the settings after it
+        begin();
     });
 }
 

@@ -39,9 +39,11 @@ SECRET = "Wr3n-Secret-42"
 PORT = 9090        # root's local session, no login
 LOGIN_PORT = 9091  # real logins: PAM through cockpit-session
 
-# Test users: name -> bus group (None: in neither group). Their login
-# password is the user name reversed.
-USERS = {"wl-reader": "wrenlink-read", "wl-operator": "wrenlink-control", "wl-stranger": None}
+# Test users: name -> bus group (None: in neither group; "sudo": in
+# neither, but an administrator through sudo, as Cockpit's administrative
+# access has it). Their login password is the user name reversed.
+USERS = {"wl-reader": "wrenlink-read", "wl-operator": "wrenlink-control", "wl-stranger": None,
+         "wl-admin": "sudo"}
 
 
 def run(*argv, check=True, env=None, input=None):
@@ -72,12 +74,21 @@ def lay_over_usr():
         "lowerdir=%s:%s:/usr" % (TOP, os.path.join(COCKPIT_ROOT, "usr")), "/usr")
 
 
-def bind_copy(path, extra):
-    """PATH with EXTRA lines appended, bound over PATH in this namespace."""
+def bind_copy(path, extra, members=None):
+    """PATH with EXTRA lines appended, bound over PATH in this namespace;
+    MEMBERS: group name -> users added to that existing group's line."""
     copy = os.path.join(WORK, "etc", os.path.basename(path))
     os.makedirs(os.path.dirname(copy), exist_ok=True)
     with open(path) as f:
         text = f.read()
+    lines = []
+    for line in text.splitlines():
+        fields = line.split(":")
+        if members and len(fields) == 4 and fields[0] in members:
+            fields[3] = ",".join([m for m in fields[3].split(",") if m] + members[fields[0]])
+            line = ":".join(fields)
+        lines.append(line)
+    text = "\n".join(lines) + "\n" if lines else ""
     with open(copy, "w") as f:
         f.write(text if text.endswith("\n") or not text else text + "\n")
         f.write(extra)
@@ -104,7 +115,7 @@ def make_users():
         passwd += "%s:x:%d:%d:test user:%s:/bin/bash\n" % (name, uid, uid, home)
         shadow += "%s:%s:19000:0:99999:7:::\n" % (name, password_hash(name[::-1]))
     bind_copy("/etc/passwd", passwd)
-    bind_copy("/etc/group", group)
+    bind_copy("/etc/group", group, {"sudo": [u for u, g in USERS.items() if g == "sudo"]})
     bind_copy("/etc/shadow", shadow)
 
 

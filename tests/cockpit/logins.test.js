@@ -19,8 +19,8 @@ after(async () => {
   assert.deepStrictEqual(leaks, [], "the settings password reached a browser");
 });
 
-async function login(user) {
-  const opened = await s.openAs(browser, user, user.split("").reverse().join(""));
+async function login(user, options) {
+  const opened = await s.openAs(browser, user, user.split("").reverse().join(""), options);
   // Kept as it grows, checked once every page has gone.
   traffic.push(opened.traffic);
   return opened;
@@ -95,5 +95,19 @@ test("a user in neither group is told which group to join", async () => {
   assert.match(await trySet(page, before ? 0 : 1), /Permission denied|Not found/);
   assert.strictEqual(gw.output(), before);
   await s.screenshot(page, "login-stranger");
+  await context.close();
+});
+
+test("an administrator (sudo, administrative access asked for at login) edits the settings", async () => {
+  const { context, page } = await login("wl-admin", { admin: true });
+  await page.getByText("Live", { exact: true }).waitFor(T);
+  await page.getByText("A password is set.").waitFor(T);
+  assert.strictEqual(await page.getByLabel("New password").inputValue(), "");
+  assert.strictEqual(await page.getByRole("switch", { name: "Output" }).isEnabled(), true);
+  await page.getByLabel("Least interval between alarms (seconds)").fill("90");
+  await page.getByRole("button", { name: "Save and reload" }).click();
+  await page.getByText(/^Saved\./).waitFor(T);
+  await s.until(() => gw.info().alarm.interval === 90, "wrenlink to run with an interval of 90 s");
+  await s.screenshot(page, "login-admin");
   await context.close();
 });

@@ -48,12 +48,15 @@ async function openAsRoot(browser, { width = 1200, height = 900 } = {}) {
 
 // A real login (Basic auth on /cockpit/login sets the session cookie), then
 // the page, as that user.
-async function openAs(browser, user, password, { width = 1200, height = 900 } = {}) {
+// ADMIN: ask for administrative access at login, as the login page's
+// "reuse my password for privileged tasks" does (X-Superuser: any).
+async function openAs(browser, user, password, { width = 1200, height = 900, admin = false } = {}) {
   const context = await browser.newContext({ viewport: { width, height } });
   const page = await context.newPage();
   const traffic = recordTraffic(page);
-  const auth = "Basic " + Buffer.from(user + ":" + password).toString("base64");
-  const r = await context.request.get(LOGIN_URL + "/cockpit/login", { headers: { Authorization: auth } });
+  const headers = { Authorization: "Basic " + Buffer.from(user + ":" + password).toString("base64") };
+  if (admin) headers["X-Superuser"] = "any";
+  const r = await context.request.get(LOGIN_URL + "/cockpit/login", { headers });
   if (r.status() !== 200) throw new Error(`login of ${user}: HTTP ${r.status()} ${await r.text()}`);
   await page.goto(LOGIN_URL + PAGE);
   return { context, page, traffic };
