@@ -1,6 +1,6 @@
 #!/bin/bash
 # Installs the Debian packages that building, running or testing needs, only
-# when one is missing. Usage: install-deps.sh run|test
+# when one is missing. Usage: install-deps.sh run|test|page
 #
 # Packages that ship a service (smstools, strongswan-starter) are installed
 # with a policy-rc.d that forbids starting it: the tests and the tour run
@@ -37,6 +37,17 @@ if [ "$what" = test ]; then
   # wrenlink-modbus tests: pymodbus as a second real Modbus TCP client (no service).
   # (pymodbus imports its serial client, from the recommended serial-asyncio.)
   packages+=(python3-pymodbus python3-serial-asyncio)
+fi
+# The Cockpit page in a browser (its tests, and run.sh --page): Debian's
+# Chromium, node for playwright-core, and the libraries of cockpit-ws and
+# cockpit-bridge, which tests/cockpit/prepare.sh unpacks rather than installs
+# (installing cockpit-ws enables cockpit.socket at boot).
+if [ "$what" = test ] || [ "$what" = page ]; then
+  packages+=(chromium nodejs libjson-glib-1.0-0 glib-networking libssh-4 openssl)
+  # npm comes with some builds of nodejs; Debian's is a package of its own.
+  command -v npm >/dev/null || packages+=(npm)
+  # Cockpit's administrative access for a test user who is no root.
+  if [ "$what" = test ]; then packages+=(sudo); fi
 fi
 missing=()
 for p in "${packages[@]}"; do

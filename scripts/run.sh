@@ -7,19 +7,22 @@ cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'EOF'
-Usage: bash scripts/run.sh [--no-wait] [--standin-ipsec]
+Usage: bash scripts/run.sh [--no-wait] [--standin-ipsec] [--page]
   --no-wait        end after the tour (also when standard input is no terminal)
+  --page           also show the Cockpit page: installs Chromium (about 420 MB),
+                   unpacks Cockpit, and saves a screenshot of the page
   --standin-ipsec  no strongSwan: sablewatch answers "ipsec status" with the
                    tour's stand-in script
 Run as root: it installs missing packages and makes namespaces.
 EOF
 }
 
-no_wait=0 ipsec=auto
+no_wait=0 ipsec=auto page=0
 for arg in "$@"; do
   case $arg in
     --no-wait) no_wait=1 ;;
     --standin-ipsec) ipsec=standin ;;
+    --page) page=1 ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -36,6 +39,12 @@ if [ $ipsec != standin ]; then
   # shellcheck source=scripts/lib/cache.sh
   . scripts/lib/cache.sh
   python3 tests/vici/lab.py prepare >/dev/null || ipsec=standin
+fi
+if [ $page = 1 ]; then
+  # Chromium, and Cockpit unpacked outside the clone (never installed).
+  scripts/install-deps.sh page
+  { read -r TOUR_COCKPIT_ROOT; read -r TOUR_COCKPIT_NODE; } < <(tests/cockpit/prepare.sh)
+  export TOUR_COCKPIT_ROOT TOUR_COCKPIT_NODE
 fi
 
 build=$PWD/build/run

@@ -13,6 +13,7 @@
 # in an emulated machine; the Debian packages on a booted Debian 12; the fuzz
 # targets; everything for MIPS under emulation; the tree against bus libraries
 # installed as the system's; last the threaded parts under ThreadSanitizer.
+# After the release build, the Cockpit page in a real browser.
 # Two pairs run side by side (see side_by_side below). Caches (compiler,
 # downloads, cross builds, the Debian root, the kernel) are
 # kept outside the clone, under WRENLINK_CACHE (scripts/lib/cache.sh).
@@ -33,7 +34,7 @@ jobs=$(nproc)
 test_jobs=${TEST_JOBS:-$((jobs * 3))}
 sanitizer_test_jobs=${SANITIZER_TEST_JOBS:-$((jobs * 2))}
 
-all_stages=(release soak asan gpiod2 kernel debian fuzz mips sysbus tsan)
+all_stages=(release cockpit soak asan gpiod2 kernel debian fuzz mips sysbus tsan)
 
 # build_suite NAME "CMAKE ARGS" [TARGET...]: configures build/NAME and builds
 # TARGETs (everything when none).
@@ -56,6 +57,9 @@ stage_release() {
   build_suite release "-DCMAKE_BUILD_TYPE=RelWithDebInfo"
   test_suite release "$test_jobs"
 }
+
+# The Cockpit page in a real browser against the daemons in namespaces.
+stage_cockpit() { scripts/test-cockpit.sh; }
 
 # A short soak of the release daemon: memory and descriptors must not grow.
 stage_soak() {

@@ -28,14 +28,24 @@ size_t read_cmdline(const char *pid, char *buf, size_t size)
     return n;
 }
 
-// The settings file a wrenlink command line names, or null.
+bool is_wrenlink(const char *arg)
+{
+    const char *base = strrchr(arg, '/');
+    return strcmp(base ? base + 1 : arg, "wrenlink") == 0;
+}
+
+// The settings file a wrenlink command line names, or null. The program is
+// the first word, or a later one under an emulator or a wrapper that runs
+// it (qemu-user puts itself first).
 const char *settings_argument(const char *argv, size_t len)
 {
-    const char *base = strrchr(argv, '/');
-    if (strcmp(base ? base + 1 : argv, "wrenlink") != 0)
-        return nullptr;
     const char *end = argv + len;
-    for (const char *a = argv + strlen(argv) + 1; a < end; a += strlen(a) + 1) {
+    const char *a = argv;
+    while (a < end && !is_wrenlink(a))
+        a += strlen(a) + 1;
+    if (a >= end)
+        return nullptr;
+    for (a += strlen(a) + 1; a < end; a += strlen(a) + 1) {
         const char *next = a + strlen(a) + 1;
         if ((strcmp(a, "-p") == 0 || strcmp(a, "--path") == 0) && next < end)
             return next;

@@ -427,6 +427,22 @@ else
   fi
 fi
 
+# --- The Cockpit page --------------------------------------------------
+if [ -n "${TOUR_COCKPIT_ROOT:-}" ]; then
+  heading "9. The Cockpit page"
+  say "cockpit-ws on 127.0.0.1:9090 of this tour's network namespace (root's local session)," \
+    "the page opened in headless Chromium:"
+  if shot=$("$SRC/scripts/tour/page.sh" "$BUILD" "$WORK" 2>"$WORK/page.err"); then
+    say "" "Screenshot of the page: $shot"
+  else
+    cat "$WORK/page.err"
+    unexpected "the page did not show the gateway's state"
+  fi
+else
+  say "" "To see the gateway's page in Cockpit too: bash scripts/run.sh --page (installs" \
+    "Chromium, about 420 MB, and saves a screenshot of the page)."
+fi
+
 # --- Serving -------------------------------------------------------------
 TOUR_DONE=1
 say "" "The tour took $((SECONDS - TOUR_STARTED)) s."

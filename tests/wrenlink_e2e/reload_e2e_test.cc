@@ -177,6 +177,28 @@ TEST_F(Reload, TheToolAppliesAndReloadsTheDaemonServingTheFile) {
   EXPECT_EQ(sim_.line(DO_LINE).logical, 1);
 }
 
+// "gpio info" names the watched tunnels and their grace time; a reload
+// changes them at once (no tunnel service runs here: nothing is texted).
+TEST_F(Reload, InfoNamesTheWatchedTunnelsAndAReloadChangesThem) {
+  start("+100\nalarm +1\nalarm_ipsec head-office branch\nalarm_ipsec_grace 45\n");
+  auto alarm_info = [&] {
+    run_result r = call("gpio", "info");
+    json_object *o = json_tokener_parse(r.out.c_str());
+    json_object *a = nullptr;
+    std::string text = o && json_object_object_get_ex(o, "alarm", &a)
+                           ? json_object_to_json_string_ext(a, JSON_C_TO_STRING_PLAIN)
+                           : "<no alarm in " + r.out + ">";
+    json_object_put(o);
+    return text;
+  };
+  EXPECT_NE(alarm_info().find("\"ipsec\":[\"head-office\",\"branch\"],\"ipsec_grace\":45"), std::string::npos)
+      << alarm_info();
+  ASSERT_TRUE(reload("+100\nalarm +1\nalarm_ipsec branch\n", "Settings reloaded"));
+  EXPECT_NE(alarm_info().find("\"ipsec\":[\"branch\"],\"ipsec_grace\":30"), std::string::npos) << alarm_info();
+  ASSERT_TRUE(reload("+100\n", "Settings reloaded"));
+  EXPECT_NE(alarm_info().find("\"ipsec\":[],"), std::string::npos) << alarm_info();
+}
+
 TEST_F(Reload, WithoutASettingsFileSighupChangesNothing) {
   start_daemon();
   daemon_->signal(SIGHUP);

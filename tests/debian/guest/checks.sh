@@ -120,6 +120,9 @@ cp -p /run/wrenlink.conf.reload "$conf"
 systemctl reset-failed wrenlink.service
 timeout 60 systemctl restart wrenlink.service
 wait_for 30 sh -c 'timeout 5 ubus call gpio status | grep -q DO_value' || fail "wrenlink back after the reload checks" "$(systemctl is-active wrenlink.service)"
+# The restart set the output to 0; the checks below start from it on.
+timeout 10 ubus call gpio set '{"value": 1}' >/dev/null 2>&1
+wait_for 10 level_is 0 || fail "output on again after the restart" "level $(chip level 2)"
 
 # 4. Users the access list does not name: refused.
 msg='{"msg":"DO 0","number":"'$SENDER'"}'
