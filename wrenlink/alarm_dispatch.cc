@@ -49,6 +49,22 @@ void send(const alarm_decision &d)
     alarm_sender_send(ALARM_SLOT_INPUT, text);
 }
 
+// A change held back by alarm_interval: said at once, with when it goes out,
+// so that a quiet log is not taken for a lost alarm.
+void report_held(int value, uint64_t now)
+{
+    int64_t due = alarm_policy_due(&policy, now);
+    if (due < 0 || !policy.held)
+        return;
+    time_t at = time(nullptr) + static_cast<time_t>((due + 999) / 1000);
+    struct tm when;
+    localtime_r(&at, &when);
+    char shown[32];
+    strftime(shown, sizeof shown, "%Y-%m-%d %H:%M:%S", &when);
+    printf("Alarm held: input changed to %d; sent at %s (alarm_interval %u s)\n", value,
+           shown, alarm_settings->alarm_interval_s);
+}
+
 void arm(uint64_t now)
 {
     int64_t due = alarm_policy_due(&policy, now);
@@ -93,8 +109,11 @@ void alarm_dispatch_change(int value, uint64_t changed_ms)
     if (!alarm_settings || alarm_settings->alarm_count == 0)
         return;
     uint64_t now = input_watch_now_ms();
-    send(alarm_policy_change(&policy, value, changed_ms, now));
+    alarm_decision d = alarm_policy_change(&policy, value, changed_ms, now);
+    send(d);
     arm(now);
+    if (!d.send)
+        report_held(value, now);
 }
 
 void alarm_dispatch_stop(void)

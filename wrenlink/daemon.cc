@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -345,6 +346,20 @@ static void stop_watch() {
   gpio_events_stop();
 }
 
+// Alarms promise a text when the input changes: a daemon that cannot watch
+// the input (chip missing, line held by another consumer, no edge events)
+// does not start with them, rather than run on blind. One line on standard
+// error names the line, the chip and the reason.
+static bool alarms_can_run() {
+  if (settings.alarm_count == 0) return true;
+  if (dio_lines.di_line.load(std::memory_order_acquire) && dio_setup.watch_input) return true;
+  char line[320];
+  dio_describe_line(false, line, sizeof line);
+  fprintf(stderr, "wrenlink: alarms are configured but %s cannot be watched: %s; not started\n", line,
+          strerror(dio_setup.input_error ? dio_setup.input_error : EIO));
+  return false;
+}
+
 int wrenlink_main(int argc, char **argv) {
   line_history_start(DIO_CAUSE_START);
   parse_command_line(argc, argv);
@@ -361,6 +376,11 @@ int wrenlink_main(int argc, char **argv) {
       return 1;
     }
     dio_setup.opened = 1;
+    if (!alarms_can_run()) {
+      fflush(stdout);
+      dio_lines_release();
+      return 1;
+    }
   }
   fflush(stdout);
 

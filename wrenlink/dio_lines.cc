@@ -6,7 +6,7 @@
 #include "line_history.h"
 #include "log_escape.h"
 
-dio_line_setup dio_setup = {"/dev/gpiochip0", nullptr, 2, nullptr, 3, 0, 0, 0, nullptr, 0, 0};
+dio_line_setup dio_setup = {"/dev/gpiochip0", nullptr, 2, nullptr, 3, 0, 0, 0, nullptr, 0, 0, 0};
 std::atomic<dio_output_hook> dio_output_changed{nullptr};
 pthread_mutex_t dio_output_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t dio_input_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -22,6 +22,24 @@ constexpr const char *DIO_CONSUMER = "sms_gpio";
 // The input's line object, requested or not, for a request again.
 gpiod_line *input_object;
 
+// The messages name what the settings file chose; a daemon whose file sets
+// none of chip, output_line and input_line keeps its long-standing texts,
+// byte for byte ("gpiochip0", "chip0" for the output, "chip1" for the input).
+void report(const char *what, const char *legacy, bool output, const char *after = "")
+{
+    int saved = errno;
+    if (!dio_setup.strict) {
+        errno = saved;
+        perror(legacy);
+        return;
+    }
+    char line[320], text[400];
+    dio_describe_line(output, line, sizeof line);
+    snprintf(text, sizeof text, "%s %s%s", what, line, after);
+    errno = saved;
+    perror(text);
+}
+
 // For edges when watched; a line that cannot report edges is still read
 // once a second, as without a watch (dio_setup.watch_input cleared).
 int request_input(gpiod_line *input, int watch)
@@ -30,7 +48,8 @@ int request_input(gpiod_line *input, int watch)
         int rc = gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
         if (rc == 0)
             return 0;
-        perror("Failed to request input line on chip1 for edge events");
+        dio_setup.input_error = errno ? errno : EIO;
+        report("Failed to request", "Failed to request input line on chip1 for edge events", false, " for edge events");
         dio_setup.watch_input = 0;
     }
     return gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
@@ -87,11 +106,34 @@ int dio_refresh(std::atomic<gpiod_line *> &line, std::atomic<uint16_t> &value)
 
 } // namespace
 
+void dio_describe_line(bool output, char *out, size_t size)
+{
+    const char *which = output ? "output" : "input";
+    const char *name = output ? dio_setup.output_name : dio_setup.input_name;
+    char chip[LOG_ESCAPE_MAX(128)];
+    log_escape_str(dio_setup.chip_path, chip, sizeof chip);
+    if (name && *name)
+        snprintf(out, size, "the %s line named in the settings file, on %s", which, chip);
+    else
+        snprintf(out, size, "the %s line %u of %s", which, output ? dio_setup.output_offset : dio_setup.input_offset,
+                 chip);
+}
+
 int dio_lines_open(void)
 {
+    dio_setup.input_error = 0;
     gpiod_chip *chip = gpiod_chip_open(dio_setup.chip_path);
     if (!chip) {
-        perror("Failed to open gpiochip0");
+        dio_setup.input_error = errno ? errno : ENODEV;
+        if (dio_setup.strict) {
+            char chip_shown[LOG_ESCAPE_MAX(128)], text[LOG_ESCAPE_MAX(128) + 32];
+            log_escape_str(dio_setup.chip_path, chip_shown, sizeof chip_shown);
+            snprintf(text, sizeof text, "Failed to open %s", chip_shown);
+            errno = dio_setup.input_error;
+            perror(text);
+        } else {
+            perror("Failed to open gpiochip0");
+        }
         return 0;
     }
     dio_lines.chip.store(chip, std::memory_order_release);
@@ -102,12 +144,14 @@ int dio_lines_open(void)
     if (!output) {
         if (missing)
             return -1;
-        perror("Failed to get output line on chip0");
+        // The input is not tried after a missing output.
+        dio_setup.input_error = errno ? errno : ENODEV;
+        report("Failed to get", "Failed to get output line on chip0", true);
         return 0;
     }
     // Logical 0 at request: the high physical level on an active-low line.
     if (gpiod_line_request_output_flags(output, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW, 0) < 0)
-        perror("Failed to request output line on chip0");
+        report("Failed to request", "Failed to request output line on chip0", true);
     else
         dio_lines.do_line.store(output, std::memory_order_release);
 
@@ -117,7 +161,8 @@ int dio_lines_open(void)
     if (!input) {
         if (missing)
             return -1;
-        perror("Failed to get input line on chip1");
+        dio_setup.input_error = errno ? errno : ENODEV;
+        report("Failed to get", "Failed to get input line on chip1", false);
         return 0;
     }
     // A name and an offset, or two names, may resolve to the one line.
@@ -129,10 +174,12 @@ int dio_lines_open(void)
     }
     pthread_mutex_lock(&dio_input_lock);
     input_object = input;
-    if (request_input(input, dio_setup.watch_input) < 0)
-        perror("Failed to request input line on chip1");
-    else
+    if (request_input(input, dio_setup.watch_input) < 0) {
+        dio_setup.input_error = errno ? errno : EIO;
+        report("Failed to request", "Failed to request input line on chip1", false);
+    } else {
         dio_lines.di_line.store(input, std::memory_order_release);
+    }
     pthread_mutex_unlock(&dio_input_lock);
     return 0;
 }

@@ -55,8 +55,17 @@ struct dio_line_setup {
     const char *origin;
     int output_where;
     int input_where;
+    // Why the input could not be watched at the last open (an errno; 0 when
+    // it is watched or was never asked for): the daemon refuses to run its
+    // alarms blind.
+    int input_error;
 };
 extern dio_line_setup dio_setup;
+
+// "the input line 3 of /dev/gpiochip1" (or "the input line named in the
+// settings file"), for the messages of a daemon whose file chose the chip or
+// a line; the names are not shown, as no value of the file is.
+void dio_describe_line(bool output, char *out, size_t size);
 
 // Why an output changed: an SMS command, the revert timer, a bus "set"; the
 // start's value before any change.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "case_name.h"
 #include "wrenlink_fixture.h"
 
 namespace wrenlink_test {
@@ -137,6 +138,75 @@ TEST_F(Alarm, AMissingLineStopsTheStart) {
   EXPECT_EQ((daemon_->out() + daemon_->err()).find("S3cret"), std::string::npos) << daemon_->err();
   EXPECT_FALSE(sim_.line(2).used);
 }
+
+// A change held back by the interval says so at once, with when it goes out.
+TEST_F(Alarm, AHeldAlarmSaysWhenItWillBeSent) {
+  start_watching("commands off\nalarm +100\nalarm_interval 60\n", 0);
+  input(1);
+  ASSERT_EQ(wait_files(1).size(), 1u);
+  input(0);
+  const std::regex held("Alarm held: input changed to 0; sent at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                        "\\(alarm_interval 60 s\\)\n");
+  EXPECT_TRUE(test_support::eventually([&] { return std::regex_search(daemon_->out(), held); }, 20s))
+      << daemon_->out();
+  EXPECT_EQ(spool_files().size(), 1u);
+  EXPECT_EQ(stop_daemon(SIGTERM), 0);
+}
+
+// With alarms the daemon promises a text when the input changes: an input it
+// cannot watch stops the start with one line naming the line, the chip and
+// the reason. Without alarms it runs on as always, and its messages name the
+// chip and lines the file chose (the long-standing texts when it chose none).
+struct unwatchable_case {
+  const char *name;
+  std::string settings;
+  bool chip_present;
+  bool input_held;
+  int exit_status;      // -1: the daemon runs on
+  std::string err_line;  // a line standard error must hold
+};
+
+void PrintTo(const unwatchable_case &c, std::ostream *os) { *os << c.name; }
+
+class UnwatchableInput : public WrenlinkTest, public ::testing::WithParamInterface<unwatchable_case> {};
+
+TEST_P(UnwatchableInput, StopsTheStartOnlyWithAlarms) {
+  const unwatchable_case &c = GetParam();
+  sim_.create_chip({.lines = 8, .present = c.chip_present});
+  if (c.input_held) sim_.hold(DI_LINE, "door-sensor");
+  start_daemon({"-p", write_config(c.settings)}, c.exit_status < 0);
+  if (c.exit_status >= 0) {
+    EXPECT_EQ(daemon_->wait_exit(20s), c.exit_status) << daemon_->err();
+  } else {
+    EXPECT_TRUE(test_support::eventually([&] { return daemon_->err().find(c.err_line) != std::string::npos; }, 20s));
+  }
+  EXPECT_NE(daemon_->err().find(c.err_line + "\n"), std::string::npos) << daemon_->err();
+  if (c.exit_status < 0) {
+    EXPECT_EQ(stop_daemon(SIGTERM), 0);
+  }
+}
+
+const unwatchable_case kUnwatchable[] = {
+    {"alarms, input held", "commands off\nalarm +100\n", true, true, 1,
+     "wrenlink: alarms are configured but the input line 3 of /dev/gpiochip0 cannot be watched: "
+     "Device or resource busy; not started"},
+    {"alarms, no chip", "commands off\nalarm +100\n", false, false, 1,
+     "wrenlink: alarms are configured but the input line 3 of /dev/gpiochip0 cannot be watched: "
+     "No such file or directory; not started"},
+    {"alarms, chosen line held", "commands off\nalarm +100\ninput_line 3\n", true, true, 1,
+     "wrenlink: alarms are configured but the input line 3 of /dev/gpiochip0 cannot be watched: "
+     "Device or resource busy; not started"},
+    {"events only, input held", "commands off\n", true, true, -1,
+     "Failed to request input line on chip1 for edge events: Device or resource busy"},
+    {"events only, chosen line held", "commands off\ninput_line 3\n", true, true, -1,
+     "Failed to request the input line 3 of /dev/gpiochip0 for edge events: Device or resource busy"},
+    {"no alarms, chosen chip missing", "commands off\nchip /dev/gpiochip0\n", false, false, -1,
+     "Failed to open /dev/gpiochip0: No such file or directory"},
+    {"no alarms, no chip, nothing chosen", "commands off\nevents off\n", false, false, -1,
+     "Failed to open gpiochip0: No such file or directory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnwatchableInput, ::testing::ValuesIn(kUnwatchable), test_support::case_name());
 
 TEST_F(Alarm, ANameAndAnOffsetOfTheSameLineStopTheStart) {
   sim_.create_chip({.lines = 8, .names = {"", "", "", "", "", "relay"}});
