@@ -361,10 +361,11 @@ static bool alarms_can_run() {
 }
 
 int wrenlink_main(int argc, char **argv) {
+  // First, before any thread: they inherit SIGHUP blocked, and only the
+  // loop reloads; one that comes during the start waits for the loop.
+  if (reload_signal_install() < 0) perror("SIGHUP cannot reload the settings");
   line_history_start(DIO_CAUSE_START);
   parse_command_line(argc, argv);
-  // Before any thread: they inherit SIGHUP blocked, and only the loop reloads.
-  if (reload_signal_install() < 0) perror("SIGHUP cannot reload the settings");
   if (!apply_settings()) return 1;
   setup_lines();
   // Lines chosen in the settings, or a watched input, are opened before

@@ -180,6 +180,19 @@ class TunnelAlarms(unittest.TestCase):
         files = self.wait_files(1, "the down alarm")
         self.assertEqual(files, [("+100", "site site lost on %s" % HOST)])
 
+    def test_after_a_bus_restart_the_events_are_heard_again(self):
+        self.start_wrenlink(settings(grace=1))
+        cls = type(self)
+        cls.bus.terminate()
+        cls.bus.wait()
+        cls.bus = subprocess.Popen([UBUSD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        lab.wait_until(lambda: "Reconnected to ubusd" in self.wl.log(), what="wrenlink back on the bus")
+        lab.wait_until(lambda: ubus("list", "ipsec-status").returncode == 0, what="sablewatch back on the bus")
+        lab.wait_until(lambda: self.watched() == ["site"], what="wrenlink watching site again")
+        self.lab.terminate()
+        files = self.wait_files(2, "the down alarms after the bus restart")
+        self.assertEqual([t for _, t in files], ["head office tunnel down (%s)" % HOST] * 2)
+
     def test_all_is_every_listed_connection(self):
         self.start_wrenlink(settings(grace=1).replace("alarm_ipsec site", "alarm_ipsec all"))
         self.lab.terminate()

@@ -199,6 +199,21 @@ TEST_F(Reload, InfoNamesTheWatchedTunnelsAndAReloadChangesThem) {
   EXPECT_NE(alarm_info().find("\"ipsec\":[],"), std::string::npos) << alarm_info();
 }
 
+// SIGHUP is blocked from the first line of the start: one that comes while
+// the daemon starts waits for the loop and is a reload there.
+TEST_F(Reload, ASighupDuringTheStartIsAReloadOnceItServes) {
+  sim_.set_drive(DI_LINE, 1);
+  path_ = write_config("+100\n");
+  start_daemon({"-p", path_}, false);
+  // The path line reaches the pipe before the threads start.
+  ASSERT_NE(daemon_->wait_out("path: "), std::string::npos) << daemon_->out();
+  for (int i = 0; i < 3; i++) daemon_->signal(SIGHUP);
+  ASSERT_NE(daemon_->wait_out("Settings reloaded"), std::string::npos) << daemon_->out() << daemon_->err();
+  EXPECT_NE(daemon_->out().find("Add 'gpio' to ubus"), std::string::npos);
+  EXPECT_TRUE(daemon_->running());
+  EXPECT_EQ(stop_daemon(SIGTERM), 0);
+}
+
 TEST_F(Reload, WithoutASettingsFileSighupChangesNothing) {
   start_daemon();
   daemon_->signal(SIGHUP);
