@@ -350,13 +350,19 @@ static void stop_watch() {
 // the input (chip missing, line held by another consumer, no edge events)
 // does not start with them, rather than run on blind. One line on standard
 // error names the line, the chip and the reason.
+// A file that also watches tunnels (a gateway with no input wired, say)
+// keeps those alarms: the input's are then off, said in one line.
 static bool alarms_can_run() {
   if (settings.alarm_count == 0) return true;
   if (dio_lines.di_line.load(std::memory_order_acquire) && dio_setup.watch_input) return true;
   char line[320];
   dio_describe_line(false, line, sizeof line);
-  fprintf(stderr, "wrenlink: alarms are configured but %s cannot be watched: %s; not started\n", line,
-          strerror(dio_setup.input_error ? dio_setup.input_error : EIO));
+  const char *why = strerror(dio_setup.input_error ? dio_setup.input_error : EIO);
+  if (settings_watch_ipsec(&settings)) {
+    printf("Input alarms off: %s cannot be watched: %s (tunnel alarms only)\n", line, why);
+    return true;
+  }
+  fprintf(stderr, "wrenlink: alarms are configured but %s cannot be watched: %s; not started\n", line, why);
   return false;
 }
 

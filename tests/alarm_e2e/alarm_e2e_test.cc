@@ -163,7 +163,7 @@ struct unwatchable_case {
   bool chip_present;
   bool input_held;
   int exit_status;      // -1: the daemon runs on
-  std::string err_line;  // a line standard error must hold
+  std::string err_line;  // a line the daemon's output or error must hold
 };
 
 void PrintTo(const unwatchable_case &c, std::ostream *os) { *os << c.name; }
@@ -178,9 +178,10 @@ TEST_P(UnwatchableInput, StopsTheStartOnlyWithAlarms) {
   if (c.exit_status >= 0) {
     EXPECT_EQ(daemon_->wait_exit(20s), c.exit_status) << daemon_->err();
   } else {
-    EXPECT_TRUE(test_support::eventually([&] { return daemon_->err().find(c.err_line) != std::string::npos; }, 20s));
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return (daemon_->out() + daemon_->err()).find(c.err_line) != std::string::npos; }, 20s));
   }
-  EXPECT_NE(daemon_->err().find(c.err_line + "\n"), std::string::npos) << daemon_->err();
+  EXPECT_NE((daemon_->out() + daemon_->err()).find(c.err_line + "\n"), std::string::npos) << daemon_->err();
   if (c.exit_status < 0) {
     EXPECT_EQ(stop_daemon(SIGTERM), 0);
   }
@@ -196,6 +197,9 @@ const unwatchable_case kUnwatchable[] = {
     {"alarms, chosen line held", "commands off\nalarm +100\ninput_line 3\n", true, true, 1,
      "wrenlink: alarms are configured but the input line 3 of /dev/gpiochip0 cannot be watched: "
      "Device or resource busy; not started"},
+    {"alarms and a tunnel, no chip", "commands off\nalarm +100\nalarm_ipsec site\n", false, false, -1,
+     "Input alarms off: the input line 3 of /dev/gpiochip0 cannot be watched: No such file or directory "
+     "(tunnel alarms only)"},
     {"events only, input held", "commands off\n", true, true, -1,
      "Failed to request input line on chip1 for edge events: Device or resource busy"},
     {"events only, chosen line held", "commands off\ninput_line 3\n", true, true, -1,
