@@ -6,12 +6,14 @@
 // client, what alice makes the bus hold charged to her, and listings paced
 // by their reader. Deadlines are generous; no timing is measured.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acl_fixture.h"
@@ -259,6 +261,36 @@ const row ROWS[] = {
                          EXPECT_EQ(test_support::count_occurrences(t.log(), "would pass the bound"), 1)
                              << "one line for the burst:\n"
                              << t.log();
+                       }};
+       }},
+      {"Replies", "replies: 32 connections each send PINGs of 60 KB and never read the echoes",
+       {"-M", "1M"},
+       nullptr,
+       [](harness& t, raw_client& admin, std::vector<raw_client>& alice) {
+         EXPECT_EQ(admin.ping_ok(), 0);
+         size_t idle = rss_kib(t.bus_pid());
+         bytes ping = frame(push::PING, 9, 0, attr(push::A_DATA, bytes(60000, 'x')));
+         bytes burst;
+         for (int i = 0; i < 40; i++) burst = cat({burst, ping});
+         for (int i = 0; i < 32; i++) {
+           alice.push_back(t.alice());
+           // Written while the bus reads: it stops reading where it must.
+           std::thread([fd = alice.back().fd(), burst] {
+             for (size_t off = 0; off < burst.size();) {
+               ssize_t n = send(fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+               if (n <= 0) return;
+               off += static_cast<size_t>(n);
+             }
+           }).detach();
+         }
+         // Every connection has had answers queued, and the bus has read on.
+         for (raw_client& c : alice) EXPECT_TRUE(test_support::eventually([&] { return has_input(c); }));
+         EXPECT_EQ(admin.ping_ok(), 0);
+         pid_t pid = t.bus_pid();
+         return attack{nullptr, false, [pid, idle] {
+                         size_t held = rss_kib(pid);
+                         EXPECT_LT(held, idle + 16 * 1024)
+                             << "answers queued past the bound for every connection: " << idle << " -> " << held << " KiB";
                        }};
        }},
       {"QueuedOutput", "queued output: events alice's listener does not read",

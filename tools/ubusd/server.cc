@@ -393,11 +393,9 @@ void server::read_some(client& c) {
 void server::handle_input(client& c) {
   size_t pos = 0;
   act_as(c.uid);
-  // Stops while the client is behind on its replies (it is not served more
-  // until it reads, which bounds what it can make us hold for it), while an
-  // answer to it is still going on, and when its user has had its share of
-  // this turn.
-  while (!c.dead && c.reply_bytes < OUT_QUEUE_CAP && !c.answer) {
+  // Stops while the client may not be served (may_serve) and when its user
+  // has had its share of this turn.
+  while (!c.dead && may_serve(c)) {
     size_t avail = c.in.size() - pos;
     if (avail < FRAME_PREFIX_LEN) break;
     const uint8_t* frame = c.in.data() + pos;
@@ -620,10 +618,19 @@ void server::free_object(uint32_t id) {
   if (has_path) announce_object(*this, false, id, path);
 }
 
+// A client is not read or served while it is behind on its replies (it is
+// served again once it reads, which bounds what it can make us hold for
+// it), while an answer to it is still going on, and while its user is past
+// its bound with output waiting for this client: answers are queued past the
+// bound, but one request's at a time.
+bool server::may_serve(const client& c) const {
+  return c.reply_bytes < OUT_QUEUE_CAP && !c.answer && (c.uid == 0 || c.out_bytes == 0 || ledger_.fits(c.uid, 0));
+}
+
 void server::update_interest(client& c) {
   if (c.dead) return;
   uint32_t want = 0;
-  if (c.reply_bytes < OUT_QUEUE_CAP && !c.answer) want |= EPOLLIN | EPOLLRDHUP;
+  if (may_serve(c)) want |= EPOLLIN | EPOLLRDHUP;
   if (!c.out.empty()) want |= EPOLLOUT;
   if (want == c.events) return;
   epoll_event ev{};

@@ -192,6 +192,7 @@ class server {
   void charge_input(client& c);
   void continue_answers();
   bool answer_runnable(const client& c) const;
+  bool may_serve(const client& c) const;
   void flush_all();
   void flush(client& c);
   void act_as(uid_t uid);
