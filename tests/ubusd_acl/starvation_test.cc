@@ -40,6 +40,14 @@ constexpr uint16_t LAST_PING = 0x7777;
 constexpr milliseconds ROOT_DEADLINE{5000};
 constexpr milliseconds COMPLETION_DEADLINE{120000};
 
+// Under AddressSanitizer freed memory is held back in quarantine: the
+// daemon's resident size says nothing about what it keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RSS_MEANINGFUL = false;
+#else
+constexpr bool RSS_MEANINGFUL = true;
+#endif
+
 size_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -235,8 +243,10 @@ const row ROWS[] = {
          pid_t pid = t.bus_pid();
          return attack{nullptr, false, [pid, idle] {
                          size_t held = rss_kib(pid);
-                         EXPECT_LT(held, idle + 16 * 1024) << "listings are queued whole: " << idle << " -> " << held
-                                                           << " KiB";
+                         if (RSS_MEANINGFUL) {
+                           EXPECT_LT(held, idle + 16 * 1024)
+                               << "listings are queued whole: " << idle << " -> " << held << " KiB";
+                         }
                        }};
        }},
       {"PartialInput", "partial input: 30 connections each begin a message of 1 MiB",
@@ -289,8 +299,10 @@ const row ROWS[] = {
          pid_t pid = t.bus_pid();
          return attack{nullptr, false, [pid, idle] {
                          size_t held = rss_kib(pid);
-                         EXPECT_LT(held, idle + 16 * 1024)
-                             << "answers queued past the bound for every connection: " << idle << " -> " << held << " KiB";
+                         if (RSS_MEANINGFUL) {
+                           EXPECT_LT(held, idle + 16 * 1024)
+                               << "answers queued past the bound for every connection: " << idle << " -> " << held << " KiB";
+                         }
                        }};
        }},
       {"QueuedOutput", "queued output: events alice's listener does not read",
