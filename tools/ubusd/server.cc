@@ -485,17 +485,17 @@ void server::send(client& c, std::vector<uint8_t> frame, delivery d) {
   monitors_.capture(*this, c.id, frame.data(), frame.size(), true);
   // Counted with the new message: at most 1 MiB waits, unless one message
   // alone is that long.
+  size_t cost = frame.size() + QUEUED_FRAME_COST;
   if (d == delivery::FORWARD &&
-      ((c.out_bytes && c.out_bytes + frame.size() > OUT_QUEUE_CAP) ||
-       !ledger_.charge_output(c.uid, frame.size(), false))) {
+      ((c.out_bytes && c.out_bytes + frame.size() > OUT_QUEUE_CAP) || !ledger_.charge_output(c.uid, cost, false))) {
     if (!c.overflow_noted) {
       fprintf(stderr, "ubusd: client %08x is not reading, dropping messages to it\n", c.id);
       c.overflow_noted = true;
     }
     return;
   }
-  if (d == delivery::REPLY) ledger_.charge_output(c.uid, frame.size(), true);
-  c.out_charged += frame.size();
+  if (d == delivery::REPLY) ledger_.charge_output(c.uid, cost, true);
+  c.out_charged += cost;
   c.out_bytes += frame.size();
   if (d == delivery::REPLY) c.reply_bytes += frame.size();
   c.out.push_back({std::move(frame), d == delivery::REPLY});
@@ -522,7 +522,7 @@ void server::flush_all() {
 }
 
 void server::flush(client& c) {
-  size_t before = c.out_bytes;
+  size_t before = c.out_bytes, frames_before = c.out.size();
   while (!c.out.empty()) {
     iovec iov[MAX_IOV];
     int n_iov = 0;
@@ -557,8 +557,9 @@ void server::flush(client& c) {
   }
   if (c.dead) return;
   if (c.out_bytes < before) {
-    ledger_.release_output(c.uid, before - c.out_bytes);
-    c.out_charged -= before - c.out_bytes;
+    size_t freed = before - c.out_bytes + (frames_before - c.out.size()) * QUEUED_FRAME_COST;
+    ledger_.release_output(c.uid, freed);
+    c.out_charged -= freed;
   }
   if (c.out_bytes < OUT_QUEUE_CAP) c.overflow_noted = false;
 }

@@ -31,6 +31,10 @@ constexpr size_t OUT_QUEUE_CAP = 1048576;
 // read): a user's long fan-out or listing goes on in later turns, and other
 // users are served in between.
 constexpr size_t WORK_PER_TURN = 2048;
+// What the bus keeps around each queued message besides its bytes: counted
+// against its user's bound (a flood of small messages costs more than
+// their bytes), not against the queue's cap.
+constexpr size_t QUEUED_FRAME_COST = 64;
 // Output is written once this much waits, or at the end of the turn: one
 // system call for many small frames.
 constexpr size_t FLUSH_AT = 65536;
