@@ -180,8 +180,8 @@ const row ROWS[] = {
          return attack{nullptr, false, {}};
        }},
       {"EventPatterns",
-       "event patterns: 1000 sends to 20000 listeners while 100000 patterns sort before the name",
-       {"-M", "32M"},
+       "event patterns: 500 sends to 60000 listeners while 100000 patterns sort before the name",
+       {"-M", "64M"},
        R"({"user": "alice", "listen": ["ev.*"], "send": ["ev.*"]})",
        [](harness& t, raw_client&, std::vector<raw_client>& alice) {
          alice.push_back(t.alice());
@@ -190,10 +190,10 @@ const row ROWS[] = {
          uint32_t obj = listener.add_object("", {});
          std::vector<bytes> patterns;
          for (int i = 0; i < 100000; i++) patterns.push_back(push::register_event(2, obj, "ev.a" + std::to_string(i)));
-         for (uint32_t each : anonymous_objects(listener, 20000)) patterns.push_back(push::register_event(2, each, "ev.z"));
+         for (uint32_t each : anonymous_objects(listener, 60000)) patterns.push_back(push::register_event(2, each, "ev.z"));
          pipelined(listener, patterns);
          bytes burst;
-         for (int i = 0; i < 1000; i++) burst = cat({burst, push::send_event(3, "ev.z", {})});
+         for (int i = 0; i < 500; i++) burst = cat({burst, push::send_event(3, "ev.z", {})});
          sender.send(cat({burst, frame(push::PING, LAST_PING, 0, {})}));
          msg first;
          EXPECT_EQ(listener.read(first), read_result::MSG) << "no event delivered";
