@@ -226,7 +226,7 @@ class in_process_driver {
     for (auto &[id, c] : s_.clients_) {
       if (c->dead) continue;
       check(c->out_bytes <= OUT_QUEUE_CAP + 2 * frame_max, "a client's queue holds more than its cap");
-      check(c->out_bytes == c->out_charged || c->uid == 0, "a queue is charged other than it holds");
+      check(c->out_charged == c->out_bytes + c->out.size() * QUEUED_FRAME_COST, "a queue is charged other than it holds");
       if (c->uid == kUnprivileged) past_bound += c->out_bytes + c->in.capacity();
     }
     check(s_.ledger_.usage(kUnprivileged).bytes <= kUnprivilegedBounds.bytes + past_bound + frame_max,

@@ -7,7 +7,7 @@
 //
 // Usage (as root, inside tests/support/in_namespace.sh):
 //   bus_attacks_bench UBUSD [SECONDS [ATTACK...]]   (default 20 s, every attack)
-// Attacks: none notify teardown listing patterns queues.
+// Attacks: none notify teardown listing patterns queues replies.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -220,6 +220,17 @@ bytes big_signature(const std::string& tag) {
   }
 }
 
+[[noreturn]] void attack_replies(const std::string& sock) {
+  bytes ping = frame(3, 9, 0, attr(A_DATA, bytes(60000, 'x'))), burst;
+  for (int i = 0; i < 40; i++) burst.insert(burst.end(), ping.begin(), ping.end());
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 64; i++) {
+    int fd = connect_hello(sock);
+    if (fd >= 0) writers.emplace_back([fd, &burst] { write_all(fd, burst); });
+  }
+  for (;;) pause();
+}
+
 // A resident client: LOOKUP and INVOKE of bench.echo every 10 ms, each
 // round reported as its start and its end on out_fd.
 [[noreturn]] void resident(const std::string& sock, const char* user, int out_fd) {
@@ -370,7 +381,7 @@ result run(const std::string& ubusd, const std::string& attack_name, int seconds
   close(other_pipe[1]);
   static const std::map<std::string, void (*)(const std::string&)> attacks = {
       {"notify", attack_notify},     {"teardown", attack_teardown}, {"listing", attack_listing},
-      {"patterns", attack_patterns}, {"queues", attack_queues},
+      {"patterns", attack_patterns}, {"queues", attack_queues},     {"replies", attack_replies},
   };
   if (auto a = attacks.find(attack_name); a != attacks.end()) {
     spawn([&] {
@@ -414,7 +425,7 @@ int main(int argc, char** argv) {
   int seconds = argc > 2 ? atoi(argv[2]) : 20;
   std::vector<std::string> names;
   for (int i = 3; i < argc; i++) names.push_back(argv[i]);
-  if (names.empty()) names = {"none", "notify", "teardown", "listing", "patterns", "queues"};
+  if (names.empty()) names = {"none", "notify", "teardown", "listing", "patterns", "queues", "replies"};
   printf("%-9s | %-28s | %-28s | %s\n", "attack", "root: p99 / worst (ms)", "daemon: p99 / worst (ms)",
          "ubusd RSS idle -> peak (MiB)");
   for (const std::string& name : names) {

@@ -6,12 +6,14 @@
 // client, what alice makes the bus hold charged to her, and listings paced
 // by their reader. Deadlines are generous; no timing is measured.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acl_fixture.h"
@@ -37,6 +39,14 @@ constexpr uint16_t LAST_PING = 0x7777;
 // many times this.
 constexpr milliseconds ROOT_DEADLINE{5000};
 constexpr milliseconds COMPLETION_DEADLINE{120000};
+
+// Under AddressSanitizer freed memory is held back in quarantine: the
+// daemon's resident size says nothing about what it keeps.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool RSS_MEANINGFUL = false;
+#else
+constexpr bool RSS_MEANINGFUL = true;
+#endif
 
 size_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -170,8 +180,8 @@ const row ROWS[] = {
          return attack{nullptr, false, {}};
        }},
       {"EventPatterns",
-       "event patterns: 1000 sends to 20000 listeners while 100000 patterns sort before the name",
-       {"-M", "32M"},
+       "event patterns: 500 sends to 60000 listeners while 100000 patterns sort before the name",
+       {"-M", "64M"},
        R"({"user": "alice", "listen": ["ev.*"], "send": ["ev.*"]})",
        [](harness& t, raw_client&, std::vector<raw_client>& alice) {
          alice.push_back(t.alice());
@@ -180,10 +190,10 @@ const row ROWS[] = {
          uint32_t obj = listener.add_object("", {});
          std::vector<bytes> patterns;
          for (int i = 0; i < 100000; i++) patterns.push_back(push::register_event(2, obj, "ev.a" + std::to_string(i)));
-         for (uint32_t each : anonymous_objects(listener, 20000)) patterns.push_back(push::register_event(2, each, "ev.z"));
+         for (uint32_t each : anonymous_objects(listener, 60000)) patterns.push_back(push::register_event(2, each, "ev.z"));
          pipelined(listener, patterns);
          bytes burst;
-         for (int i = 0; i < 1000; i++) burst = cat({burst, push::send_event(3, "ev.z", {})});
+         for (int i = 0; i < 500; i++) burst = cat({burst, push::send_event(3, "ev.z", {})});
          sender.send(cat({burst, frame(push::PING, LAST_PING, 0, {})}));
          msg first;
          EXPECT_EQ(listener.read(first), read_result::MSG) << "no event delivered";
@@ -233,8 +243,10 @@ const row ROWS[] = {
          pid_t pid = t.bus_pid();
          return attack{nullptr, false, [pid, idle] {
                          size_t held = rss_kib(pid);
-                         EXPECT_LT(held, idle + 16 * 1024) << "listings are queued whole: " << idle << " -> " << held
-                                                           << " KiB";
+                         if (RSS_MEANINGFUL) {
+                           EXPECT_LT(held, idle + 16 * 1024)
+                               << "listings are queued whole: " << idle << " -> " << held << " KiB";
+                         }
                        }};
        }},
       {"PartialInput", "partial input: 30 connections each begin a message of 1 MiB",
@@ -259,6 +271,38 @@ const row ROWS[] = {
                          EXPECT_EQ(test_support::count_occurrences(t.log(), "would pass the bound"), 1)
                              << "one line for the burst:\n"
                              << t.log();
+                       }};
+       }},
+      {"Replies", "replies: 32 connections each send PINGs of 60 KB and never read the echoes",
+       {"-M", "1M"},
+       nullptr,
+       [](harness& t, raw_client& admin, std::vector<raw_client>& alice) {
+         EXPECT_EQ(admin.ping_ok(), 0);
+         size_t idle = rss_kib(t.bus_pid());
+         bytes ping = frame(push::PING, 9, 0, attr(push::A_DATA, bytes(60000, 'x')));
+         bytes burst;
+         for (int i = 0; i < 40; i++) burst = cat({burst, ping});
+         for (int i = 0; i < 32; i++) {
+           alice.push_back(t.alice());
+           // Written while the bus reads: it stops reading where it must.
+           std::thread([fd = alice.back().fd(), burst] {
+             for (size_t off = 0; off < burst.size();) {
+               ssize_t n = send(fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+               if (n <= 0) return;
+               off += static_cast<size_t>(n);
+             }
+           }).detach();
+         }
+         // Every connection has had answers queued, and the bus has read on.
+         for (raw_client& c : alice) EXPECT_TRUE(test_support::eventually([&] { return has_input(c); }));
+         EXPECT_EQ(admin.ping_ok(), 0);
+         pid_t pid = t.bus_pid();
+         return attack{nullptr, false, [pid, idle] {
+                         size_t held = rss_kib(pid);
+                         if (RSS_MEANINGFUL) {
+                           EXPECT_LT(held, idle + 16 * 1024)
+                               << "answers queued past the bound for every connection: " << idle << " -> " << held << " KiB";
+                         }
                        }};
        }},
       {"QueuedOutput", "queued output: events alice's listener does not read",

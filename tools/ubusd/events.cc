@@ -37,8 +37,13 @@ event_registry::~event_registry() {
 }
 
 uint64_t event_registry::hash_step(uint64_t h, unsigned char c) const {
-  unsigned __int128 x = static_cast<unsigned __int128>(h) * base_ + c + 1;
-  uint64_t r = static_cast<uint64_t>(x & HASH_PRIME) + static_cast<uint64_t>(x >> 61);
+  // h * base mod 2^61 - 1 in 64-bit pieces (no 128-bit type on 32-bit
+  // targets): 2^64 is 8 and 2^61 is 1 modulo the prime.
+  uint64_t a0 = h & 0xffffffffu, a1 = h >> 32, b0 = base_ & 0xffffffffu, b1 = base_ >> 32;
+  uint64_t lo = a0 * b0, mid = a0 * b1 + a1 * b0, hi = a1 * b1;
+  uint64_t r = (lo & HASH_PRIME) + (lo >> 61) + (hi << 3) + (mid >> 29) + ((mid & ((uint64_t{1} << 29) - 1)) << 32);
+  r = (r & HASH_PRIME) + (r >> 61);
+  r += c + 1u;
   r = (r & HASH_PRIME) + (r >> 61);
   return r >= HASH_PRIME ? r - HASH_PRIME : r;
 }

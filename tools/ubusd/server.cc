@@ -393,11 +393,9 @@ void server::read_some(client& c) {
 void server::handle_input(client& c) {
   size_t pos = 0;
   act_as(c.uid);
-  // Stops while the client is behind on its replies (it is not served more
-  // until it reads, which bounds what it can make us hold for it), while an
-  // answer to it is still going on, and when its user has had its share of
-  // this turn.
-  while (!c.dead && c.reply_bytes < OUT_QUEUE_CAP && !c.answer) {
+  // Stops while the client may not be served (may_serve) and when its user
+  // has had its share of this turn.
+  while (!c.dead && may_serve(c)) {
     size_t avail = c.in.size() - pos;
     if (avail < FRAME_PREFIX_LEN) break;
     const uint8_t* frame = c.in.data() + pos;
@@ -487,17 +485,17 @@ void server::send(client& c, std::vector<uint8_t> frame, delivery d) {
   monitors_.capture(*this, c.id, frame.data(), frame.size(), true);
   // Counted with the new message: at most 1 MiB waits, unless one message
   // alone is that long.
+  size_t cost = frame.size() + QUEUED_FRAME_COST;
   if (d == delivery::FORWARD &&
-      ((c.out_bytes && c.out_bytes + frame.size() > OUT_QUEUE_CAP) ||
-       !ledger_.charge_output(c.uid, frame.size(), false))) {
+      ((c.out_bytes && c.out_bytes + frame.size() > OUT_QUEUE_CAP) || !ledger_.charge_output(c.uid, cost, false))) {
     if (!c.overflow_noted) {
       fprintf(stderr, "ubusd: client %08x is not reading, dropping messages to it\n", c.id);
       c.overflow_noted = true;
     }
     return;
   }
-  if (d == delivery::REPLY) ledger_.charge_output(c.uid, frame.size(), true);
-  c.out_charged += frame.size();
+  if (d == delivery::REPLY) ledger_.charge_output(c.uid, cost, true);
+  c.out_charged += cost;
   c.out_bytes += frame.size();
   if (d == delivery::REPLY) c.reply_bytes += frame.size();
   c.out.push_back({std::move(frame), d == delivery::REPLY});
@@ -524,7 +522,7 @@ void server::flush_all() {
 }
 
 void server::flush(client& c) {
-  size_t before = c.out_bytes;
+  size_t before = c.out_bytes, frames_before = c.out.size();
   while (!c.out.empty()) {
     iovec iov[MAX_IOV];
     int n_iov = 0;
@@ -559,8 +557,9 @@ void server::flush(client& c) {
   }
   if (c.dead) return;
   if (c.out_bytes < before) {
-    ledger_.release_output(c.uid, before - c.out_bytes);
-    c.out_charged -= before - c.out_bytes;
+    size_t freed = before - c.out_bytes + (frames_before - c.out.size()) * QUEUED_FRAME_COST;
+    ledger_.release_output(c.uid, freed);
+    c.out_charged -= freed;
   }
   if (c.out_bytes < OUT_QUEUE_CAP) c.overflow_noted = false;
 }
@@ -620,10 +619,19 @@ void server::free_object(uint32_t id) {
   if (has_path) announce_object(*this, false, id, path);
 }
 
+// A client is not read or served while it is behind on its replies (it is
+// served again once it reads, which bounds what it can make us hold for
+// it), while an answer to it is still going on, and while its user is past
+// its bound with output waiting for this client: answers are queued past the
+// bound, but one request's at a time.
+bool server::may_serve(const client& c) const {
+  return c.reply_bytes < OUT_QUEUE_CAP && !c.answer && (c.uid == 0 || c.out_bytes == 0 || ledger_.fits(c.uid, 0));
+}
+
 void server::update_interest(client& c) {
   if (c.dead) return;
   uint32_t want = 0;
-  if (c.reply_bytes < OUT_QUEUE_CAP && !c.answer) want |= EPOLLIN | EPOLLRDHUP;
+  if (may_serve(c)) want |= EPOLLIN | EPOLLRDHUP;
   if (!c.out.empty()) want |= EPOLLOUT;
   if (want == c.events) return;
   epoll_event ev{};

@@ -31,6 +31,10 @@ constexpr size_t OUT_QUEUE_CAP = 1048576;
 // read): a user's long fan-out or listing goes on in later turns, and other
 // users are served in between.
 constexpr size_t WORK_PER_TURN = 2048;
+// What the bus keeps around each queued message besides its bytes: counted
+// against its user's bound (a flood of small messages costs more than
+// their bytes), not against the queue's cap.
+constexpr size_t QUEUED_FRAME_COST = 64;
 // Output is written once this much waits, or at the end of the turn: one
 // system call for many small frames.
 constexpr size_t FLUSH_AT = 65536;
@@ -192,6 +196,7 @@ class server {
   void charge_input(client& c);
   void continue_answers();
   bool answer_runnable(const client& c) const;
+  bool may_serve(const client& c) const;
   void flush_all();
   void flush(client& c);
   void act_as(uid_t uid);
