@@ -452,7 +452,8 @@ void other_cb(timer_entry *, void *) {}
 TEST_F(TimerServiceTest, CancelDisarmsMarksAndTheThreadFreesWhatIsMarked)
 {
     timer_ctx ctx{&log, "cancelled", {}};
-    timer_entry *soon = timer_add(50, record_cb, 0, &ctx);
+    // Far enough off that a loaded machine still cancels it before it is due.
+    timer_entry *soon = timer_add(1500, record_cb, 0, &ctx);
     timer_entry *later = timer_add(60000, record_cb, 0, &ctx);
     timer_entry *kept = timer_add(60000, record_cb, 0, &ctx);
     timer_entry *other = timer_add(60000, other_cb, 0, nullptr);
@@ -480,7 +481,8 @@ TEST_F(TimerServiceTest, CancelDisarmsMarksAndTheThreadFreesWhatIsMarked)
     EXPECT_TRUE(is_listed(kept));
     EXPECT_TRUE(is_listed(other));
     EXPECT_FALSE(fd_is_open(soon_fd));
-    wait_for_sentinel(120);
+    // Past the moment the first one was due.
+    wait_for_sentinel(1600);
     EXPECT_EQ(log.count("cancelled"), 0) << "a cancelled timer never runs";
 
     timer_cancel(kept);
