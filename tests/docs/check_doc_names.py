@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Every option, setting, verb, method and event that a program accepts or
 sends is named in its manual page, and every top-level folder of the tree
-in the README's Layout, and every log line of the daemons in the README's
-Log lines section.
+in the README's Layout, every log line of the daemons in the README's Log
+lines section, and every package that the Debian and OpenWrt package files
+build in the package table of their README.
 
 The names are read from the programs' own tables in the sources (option
 tables, getopt strings, the settings loaders' keyword tables, the bus
@@ -141,12 +142,27 @@ def log_lines_missing():
     return out
 
 
+def packages_missing():
+    """Packages that the package files build and the READMEs' package
+    tables do not list: Debian's control file against the README, the
+    OpenWrt Makefile against packaging/openwrt/README.md."""
+    out = []
+    tables = [("debian/control", r"^Package:\s*(\S+)", "README.md"),
+              ("packaging/openwrt/Makefile", r"^define Package/([\w-]+)\s*$", "packaging/openwrt/README.md")]
+    for source, pattern, readme in tables:
+        rows = set(re.findall(r"^\| `([\w-]+)` \|", text_of(readme), re.M))
+        for name in re.findall(pattern, text_of(source), re.M):
+            if name not in rows:
+                out.append(f"{readme}: package '{name}' ({source}) is not in its package table")
+    return out
+
+
 # Build trees and installs of tools, not the tree's own folders.
 IGNORED_DIRS = re.compile(r"^(build.*|obj-.*|node_modules)$")
 
 
 def main():
-    missing = layout_missing() + log_lines_missing()
+    missing = layout_missing() + log_lines_missing() + packages_missing()
     for page, kinds in PAGES.items():
         if not (SRC / page).exists():
             missing.append(f"{page}: no such page")
