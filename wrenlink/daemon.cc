@@ -14,10 +14,14 @@
 #include "command_line.h"
 #include "dio_lines.h"
 #include "gpio_events.h"
+#include "gpio_info.h"
+#include "gpio_set.h"
 #include "gpio_status.h"
 #include "input_watch.h"
+#include "line_history.h"
 #include "sms_method.h"
 #include "settings_file.h"
+#include "settings_state.h"
 #include "sms_password.h"
 #include "spooler.h"
 #include "timer_service.h"
@@ -37,6 +41,8 @@ static struct ubus_object dio_object = {
 
 static struct ubus_method gpio_methods[] = {
     UBUS_METHOD_NOARG("status", handle_gpio_status),
+    UBUS_METHOD("set", handle_gpio_set, gpio_set_policy),
+    UBUS_METHOD_NOARG("info", handle_gpio_info),
 };
 static struct ubus_object_type gpio_object_type = UBUS_OBJECT_TYPE("gpio", gpio_methods);
 static struct ubus_object gpio_object = {
@@ -144,12 +150,16 @@ static bool apply_settings() {
 }
 
 // The lines as the settings file chooses them; true when the input is
-// watched for edges (an alarm recipient, or "events on").
+// watched for edges (an alarm recipient, or events on: with a file, unless
+// it says "events off").
 static bool watch_input = false;
 static bool events_on = false;
 
 static void setup_lines() {
-  if (!config_path) return;
+  if (!config_path) {
+    settings_state_loaded(nullptr, nullptr, false);
+    return;
+  }
   dio_setup.chip_path = settings.chip;
   dio_setup.output_name = settings.output_line_name;
   dio_setup.output_offset = settings.output_line_offset;
@@ -159,12 +169,14 @@ static void setup_lines() {
   watch_input = settings_watch_input(&settings);
   events_on = settings_events_on(&settings);
   dio_setup.watch_input = watch_input;
+  settings_state_loaded(config_path, &settings, events_on);
 }
 
 static struct ubus_context *current_ctx() { return ubus_ctx; }
 
 static void on_input_change(int value, int previous, uint64_t changed_ms) {
   printf("DI changed to %d\n", value);
+  line_history_record(LINE_INPUT, 0);
   if (events_on) gpio_events_input(value, previous);
   alarm_dispatch_change(value, changed_ms);
 }
@@ -203,6 +215,7 @@ static void stop_watch() {
 }
 
 int wrenlink_main(int argc, char **argv) {
+  line_history_start(DIO_CAUSE_START);
   parse_command_line(argc, argv);
   if (!apply_settings()) return 1;
   setup_lines();

@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include "line_history.h"
+
 dio_line_setup dio_setup = {"/dev/gpiochip0", nullptr, 2, nullptr, 3, 0, 0, 0};
 std::atomic<dio_output_hook> dio_output_changed{nullptr};
+pthread_mutex_t dio_output_lock = PTHREAD_MUTEX_INITIALIZER;
 dio_line_handles dio_lines = {};
 dio_value_cache dio_cache = {};
 std::atomic<uint8_t> monitor_running{1};
@@ -34,15 +37,17 @@ gpiod_line *dio_find(gpiod_chip *chip, const char *name, unsigned offset, const 
     return line;
 }
 
-// Stores a successful read; a failed one keeps the previous value.
-void dio_refresh(std::atomic<gpiod_line *> &line, std::atomic<uint16_t> &value)
+// Stores a successful read and returns it; a failed one keeps the previous
+// value and gives -1.
+int dio_refresh(std::atomic<gpiod_line *> &line, std::atomic<uint16_t> &value)
 {
     gpiod_line *handle = line.load(std::memory_order_acquire);
     if (!handle)
-        return;
+        return -1;
     int read = gpiod_line_get_value(handle);
     if (read >= 0)
         value.store(static_cast<uint16_t>(read), std::memory_order_relaxed);
+    return read;
 }
 
 } // namespace
@@ -88,18 +93,35 @@ int dio_lines_open(void)
     return 0;
 }
 
+const char *dio_cause_name(int cause)
+{
+    switch (cause) {
+    case DIO_CAUSE_SMS:
+        return "sms";
+    case DIO_CAUSE_TIMER:
+        return "timer";
+    case DIO_CAUSE_BUS:
+        return "bus";
+    default:
+        return "start";
+    }
+}
+
 int dio_output_set(gpiod_line *line, int value, dio_cause cause)
 {
-    dio_output_hook hook = dio_output_changed.load(std::memory_order_acquire);
-    int previous = hook ? gpiod_line_get_value(line) : -1;
+    int previous = gpiod_line_get_value(line);
     int rc = gpiod_line_set_value(line, value);
-    if (rc == 0 && hook) {
-        int now = gpiod_line_get_value(line);
-        if (now >= 0) {
-            dio_cache.do_value.store(static_cast<uint16_t>(now), std::memory_order_relaxed);
-            if (previous >= 0 && previous != now)
-                hook(now, previous, cause);
-        }
+    if (rc != 0)
+        return rc;
+    int now = gpiod_line_get_value(line);
+    if (now < 0)
+        return rc;
+    dio_cache.do_value.store(static_cast<uint16_t>(now), std::memory_order_relaxed);
+    if (previous >= 0 && previous != now) {
+        line_history_record(LINE_OUTPUT, cause);
+        dio_output_hook hook = dio_output_changed.load(std::memory_order_acquire);
+        if (hook)
+            hook(now, previous, cause);
     }
     return rc;
 }
@@ -111,9 +133,17 @@ void *dio_monitor_thread(void *)
     // A pass that has started runs to its end, pause included, so the thread
     // returns within one pause after the flag is cleared. A watched input is
     // the main loop's to read.
+    // An input read once a second changes, for its history, when two reads
+    // in a row differ; the first read is the starting point.
+    int last_input = -1;
     while (monitor_running.load()) {
-        if (!dio_setup.watch_input)
-            dio_refresh(dio_lines.di_line, dio_cache.di_value);
+        if (!dio_setup.watch_input) {
+            int input = dio_refresh(dio_lines.di_line, dio_cache.di_value);
+            if (input >= 0 && last_input >= 0 && input != last_input)
+                line_history_record(LINE_INPUT, 0);
+            if (input >= 0)
+                last_input = input;
+        }
         dio_refresh(dio_lines.do_line, dio_cache.do_value);
         usleep(dio_monitor_pause_us);
     }

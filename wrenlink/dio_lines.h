@@ -6,6 +6,7 @@
 #pragma once
 
 #include "gpio_compat.h"
+#include <pthread.h>
 #include <stdint.h>
 #include <unistd.h>
 
@@ -52,13 +53,23 @@ struct dio_line_setup {
 };
 extern dio_line_setup dio_setup;
 
-// Why an output changed, for the hook below.
-enum dio_cause { DIO_CAUSE_SMS, DIO_CAUSE_TIMER };
+// Why an output changed: an SMS command, the revert timer, a bus "set"; the
+// start's value before any change.
+enum dio_cause { DIO_CAUSE_SMS, DIO_CAUSE_TIMER, DIO_CAUSE_BUS, DIO_CAUSE_START };
+
+// "sms", "timer", "bus" or "start".
+const char *dio_cause_name(int cause);
 
 // Called after a set that changed the output's value, on the thread that set
-// it; null (the default) leaves the cache to the monitor as before.
+// it; null (the default) sends nothing.
 using dio_output_hook = void (*)(int value, int previous, dio_cause cause);
 extern std::atomic<dio_output_hook> dio_output_changed;
+
+// Held around every change of the output that must not interleave with
+// another: a bus "set" (cancel the toggles, then set) and a toggle's "read,
+// invert, set" exclude each other. Taken before timer_list_lock, never while
+// holding it.
+extern pthread_mutex_t dio_output_lock;
 
 // Opens the chip and requests both lines; prints each failure and leaves the
 // handle concerned null. Returns -1 only when strict and the chip is there
@@ -66,8 +77,9 @@ extern std::atomic<dio_output_hook> dio_output_changed;
 // dio_monitor_thread, unless the daemon has opened them first (setup.opened).
 int dio_lines_open(void);
 
-// Sets the output line and reads it back; with a hook, updates the cache at
-// once and reports a change. Returns the set's result.
+// Sets the output line and reads it back: the cache is updated at once, and
+// a change is recorded (line_history.h) and given to the hook. Returns the
+// set's result.
 int dio_output_set(gpiod_line *line, int value, dio_cause cause);
 
 // Thread body: dio_lines_open, then refreshes dio_cache every pause while

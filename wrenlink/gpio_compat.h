@@ -1,7 +1,8 @@
-// The libgpiod calls the daemon uses (its eight value calls, and both-edge
-// events and look-up by name for a watched input), under their 1.x names whichever series
-// the build found: 1.x's own gpiod.h, or with 2.x our layer (gpio_v2_layer.h)
-// renamed to them. The build defines WL_GPIOD_V2_LAYER for 2.x.
+// The libgpiod calls the daemon uses (its eight value calls, both-edge
+// events and look-up by name for a watched input, a line's offset and name),
+// under their 1.x names whichever series the build found: 1.x's own
+// gpiod.h, or with 2.x our layer (gpio_v2_layer.h) renamed to them. The
+// build defines WL_GPIOD_V2_LAYER for 2.x.
 #pragma once
 
 #ifndef WL_GPIOD_V2_LAYER
@@ -30,4 +31,5 @@
 #define gpiod_line_event_read_multiple wl_gpiod_line_event_read_multiple
 #define gpiod_chip_find_line wl_gpiod_chip_find_line
 #define gpiod_line_offset wl_gpiod_line_offset
+#define gpiod_line_name wl_gpiod_line_name
 #endif

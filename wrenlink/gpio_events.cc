@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "output_toggle.h"
+
 namespace {
 
 gpio_events_ctx_fn events_ctx;
@@ -14,10 +16,37 @@ int handover[2] = {-1, -1};
 uloop_fd handover_fd;
 blob_buf event_buf;
 
-// One output change in the pipe: three bytes, written and read whole.
+// One output change in the pipe: three bytes, written and read whole. The
+// cause TIMERS_CHANGED instead says that the pending toggles changed.
 struct output_change {
     unsigned char value, previous, cause;
 };
+constexpr unsigned char TIMERS_CHANGED = 0xff;
+bool started;
+
+void queue(const output_change &c)
+{
+    // A full pipe (thousands of changes unread) drops the event, never blocks.
+    if (write(handover[1], &c, sizeof c) != static_cast<ssize_t>(sizeof c))
+        puts("Output event dropped");
+}
+
+// Seconds until each pending toggle; the daemon's toggles fit the service.
+uint32_t pending_s[TIMER_POLL_MAX];
+
+void send_timers(void)
+{
+    ubus_context *ctx = events_ctx ? events_ctx() : nullptr;
+    if (!ctx)
+        return;
+    size_t pending = toggles_pending(pending_s, TIMER_POLL_MAX);
+    if (blob_buf_init(&event_buf, 0) < 0)
+        return;
+    blobmsg_add_u32(&event_buf, "pending", static_cast<uint32_t>(pending));
+    blobmsg_add_u32(&event_buf, "revert_in", pending ? pending_s[0] : 0);
+    if (ubus_send_event(ctx, "gpio.timer", event_buf.head) != 0)
+        puts("Could not send gpio.timer on the bus");
+}
 
 void send_event(const char *name, int value, int previous, const char *cause)
 {
@@ -37,8 +66,12 @@ void send_event(const char *name, int value, int previous, const char *cause)
 void handover_cb(uloop_fd *fd, unsigned int)
 {
     output_change c;
-    while (read(fd->fd, &c, sizeof c) == static_cast<ssize_t>(sizeof c))
-        send_event("gpio.output", c.value, c.previous, c.cause == DIO_CAUSE_SMS ? "sms" : "timer");
+    while (read(fd->fd, &c, sizeof c) == static_cast<ssize_t>(sizeof c)) {
+        if (c.cause == TIMERS_CHANGED)
+            send_timers();
+        else
+            send_event("gpio.output", c.value, c.previous, dio_cause_name(c.cause));
+    }
     fflush(stdout);
 }
 
@@ -53,12 +86,16 @@ int gpio_events_start(gpio_events_ctx_fn ctx)
     handover_fd.cb = handover_cb;
     uloop_fd_add(&handover_fd, ULOOP_READ);
     dio_output_changed.store(gpio_events_output_changed, std::memory_order_release);
+    toggle_done.store(gpio_events_toggle_done, std::memory_order_release);
+    started = true;
     return 0;
 }
 
 void gpio_events_stop(void)
 {
     dio_output_changed.store(nullptr, std::memory_order_release);
+    toggle_done.store(nullptr, std::memory_order_release);
+    started = false;
     if (handover[0] < 0)
         return;
     uloop_fd_delete(&handover_fd);
@@ -77,9 +114,19 @@ void gpio_events_input(int value, int previous)
 
 void gpio_events_output_changed(int value, int previous, dio_cause cause)
 {
-    output_change c = {static_cast<unsigned char>(value), static_cast<unsigned char>(previous),
-                       static_cast<unsigned char>(cause)};
-    // A full pipe (thousands of changes unread) drops the event, never blocks.
-    if (write(handover[1], &c, sizeof c) != static_cast<ssize_t>(sizeof c))
-        puts("Output event dropped");
+    queue({static_cast<unsigned char>(value), static_cast<unsigned char>(previous),
+           static_cast<unsigned char>(cause)});
+}
+
+void gpio_events_timers(void)
+{
+    // Through the pipe too, so that it follows the output event of the same
+    // change, which the hook queued there.
+    if (started)
+        queue({0, 0, TIMERS_CHANGED});
+}
+
+void gpio_events_toggle_done(void)
+{
+    queue({0, 0, TIMERS_CHANGED});
 }

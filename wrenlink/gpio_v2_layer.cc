@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gpiod.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 // A 1.x-style line object: owned by its chip, holding at most one request of
@@ -15,6 +16,7 @@ struct wl_gpiod_line {
     pthread_mutex_t lock;
     gpiod_line_request *request; // null while not requested
     gpiod_edge_event_buffer *events; // for an event request, else null
+    char name[32];                   // as the chip names it at look-up, "" for none
 };
 
 struct wl_gpiod_chip {
@@ -176,11 +178,16 @@ wl_gpiod_line *wl_gpiod_chip_get_line(wl_gpiod_chip *chip, unsigned int offset)
     gpiod_line_info *info = gpiod_chip_get_line_info(chip->chip, offset);
     if (!info)
         return nullptr;
-    gpiod_line_info_free(info);
 
     auto *line = static_cast<wl_gpiod_line *>(calloc(1, sizeof(wl_gpiod_line)));
-    if (!line)
+    if (!line) {
+        gpiod_line_info_free(info);
         return nullptr;
+    }
+    const char *name = gpiod_line_info_get_name(info);
+    if (name)
+        snprintf(line->name, sizeof line->name, "%s", name);
+    gpiod_line_info_free(info);
     int rc = pthread_mutex_init(&line->lock, nullptr);
     if (rc != 0) {
         free(line);
@@ -335,4 +342,9 @@ wl_gpiod_line *wl_gpiod_chip_find_line(wl_gpiod_chip *chip, const char *name)
 unsigned int wl_gpiod_line_offset(wl_gpiod_line *line)
 {
     return line ? line->offset : 0;
+}
+
+const char *wl_gpiod_line_name(wl_gpiod_line *line)
+{
+    return line && line->name[0] ? line->name : nullptr;
 }

@@ -79,6 +79,9 @@ struct wl_gpiod_line *wl_gpiod_chip_find_line(struct wl_gpiod_chip *chip, const 
 
 unsigned int wl_gpiod_line_offset(struct wl_gpiod_line *line);
 
+// The line's name as the chip gave it at look-up; null when it has none.
+const char *wl_gpiod_line_name(struct wl_gpiod_line *line);
+
 #ifdef __cplusplus
 }
 #endif

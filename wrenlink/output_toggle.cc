@@ -4,6 +4,8 @@
 
 #include "dio_lines.h"
 
+std::atomic<toggle_done_hook> toggle_done{nullptr};
+
 namespace {
 
 // A one-shot timer that has fired is silent for good: drop it rather than keep
@@ -15,9 +17,8 @@ void toggle_give_up(timer_entry *entry)
     fflush(stdout);
 }
 
-} // namespace
-
-void toggle_output_cb(timer_entry *entry, void *)
+// Read, invert, set; the caller holds dio_output_lock.
+void toggle_locked(timer_entry *entry)
 {
     puts("Toggling DO......");
 
@@ -45,4 +46,28 @@ void toggle_output_cb(timer_entry *entry, void *)
 
     timer_remove(entry);
     fflush(stdout);
+}
+
+} // namespace
+
+void toggle_output_cb(timer_entry *entry, void *)
+{
+    pthread_mutex_lock(&dio_output_lock);
+    if (timer_is_cancelled(entry)) {
+        pthread_mutex_unlock(&dio_output_lock);
+        return;
+    }
+    toggle_locked(entry);
+    pthread_mutex_unlock(&dio_output_lock);
+    toggle_done_hook hook = toggle_done.load(std::memory_order_acquire);
+    if (hook)
+        hook();
+}
+
+size_t toggles_pending(uint32_t *seconds, size_t max)
+{
+    size_t count = timer_pending(toggle_output_cb, seconds, max);
+    for (size_t i = 0; i < count && i < max; i++)
+        seconds[i] = seconds[i] / 1000u + (seconds[i] % 1000u != 0);
+    return count;
 }

@@ -485,9 +485,9 @@ void settings_clear(wrenlink_settings *s) {
   s->input_line_offset = 3;
 }
 
-bool settings_watch_input(const wrenlink_settings *s) { return s->alarm_count > 0 || s->events == 1; }
+bool settings_watch_input(const wrenlink_settings *s) { return s->alarm_count > 0 || s->events != 0; }
 
-bool settings_events_on(const wrenlink_settings *s) { return settings_watch_input(s) && s->events != 0; }
+bool settings_events_on(const wrenlink_settings *s) { return s->events != 0; }
 
 int settings_file_load(const char *path, wrenlink_settings *out) {
   settings_clear(out);

@@ -14,7 +14,7 @@
 //   alarm_text_0 <text>   %t the time of the change, %% a '%'; one SMS at most
 //   alarm_interval <s>    least seconds between alarms, 0 to 86400 (60)
 //   debounce <ms>         a new input value counts after this long, 0 to 10000 (50)
-//   events on|off         bus events of the lines (on when the input is watched)
+//   events on|off         bus events of the lines (on unless "events off")
 //   chip <path or name>   the GPIO chip (/dev/gpiochip0; a name means /dev/<name>)
 //   output_line <n|name>  the output line by offset or name (2)
 //   input_line <n|name>   the input line by offset or name (3)
@@ -63,7 +63,7 @@ struct wrenlink_settings {
   char alarm_text[2][SETTINGS_LINE_MAX + 1];  // by value; checked to fit one SMS
   unsigned alarm_interval_s;
   unsigned debounce_ms;
-  int events;  // -1: not set (on when the input is watched), 0 off, 1 on
+  int events;  // -1: not set (on), 0 off, 1 on
   char chip[SETTINGS_CHIP_MAX + 1];  // the chip's path
   // Lines: a name, or empty for the offset.
   char output_line_name[SETTINGS_LINE_NAME_MAX + 1];
@@ -75,9 +75,9 @@ struct wrenlink_settings {
   int chip_line, output_line_line, input_line_line;
 };
 
-// Whether the input is watched for edges: an alarm recipient or "events on".
+// Whether the input is watched for edges: an alarm recipient, or events on.
 bool settings_watch_input(const wrenlink_settings *s);
-// Whether bus events are sent: watched and not "events off".
+// Whether bus events are sent: always with a file, unless "events off".
 bool settings_events_on(const wrenlink_settings *s);
 
 // Reads path into *out. Returns 0, or -1 after printing the reason on

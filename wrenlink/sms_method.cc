@@ -1,5 +1,7 @@
 #include "sms_method.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include "authorised_senders.h"
 #include "command_parser.h"
 #include "dio_lines.h"
+#include "gpio_events.h"
 #include "log_text.h"
 #include "output_toggle.h"
 #include "sms_password.h"
@@ -39,8 +42,11 @@ static void run_set_output(const dio_command &cmd, const char *numbers) {
     puts(" [ERROR] GPIO Output not initialized");
     snprintf(reply, sizeof reply, "Error: GPIO Hardware Not Active");
   } else {
+    // Excludes a toggle's read-invert-set; unlike a bus set, cancels nothing.
+    pthread_mutex_lock(&dio_output_lock);
     dio_output_set(line, cmd.value, DIO_CAUSE_SMS);
     int read_back = gpiod_line_get_value(line);
+    pthread_mutex_unlock(&dio_output_lock);
     snprintf(reply, sizeof reply, read_back == cmd.value ? "DO Value %d Set Successfully" : "DO Value %d Set Failed",
              read_back);
   }
@@ -50,7 +56,8 @@ static void run_set_output(const dio_command &cmd, const char *numbers) {
     // A zero interval never fires, so the output stays as set either way; a
     // timer for it would only hold a slot and a descriptor for good, and
     // enough of them would leave none for a later command that needs one.
-    if (cmd.timeout > 0) timer_add((uint32_t)cmd.timeout * 1000u, toggle_output_cb, 0, nullptr);
+    if (cmd.timeout > 0 && timer_add((uint32_t)cmd.timeout * 1000u, toggle_output_cb, 0, nullptr))
+      gpio_events_timers();
   } else {
     puts(" (no timeout)");
   }

@@ -194,8 +194,8 @@ TEST_F(Alarm, EventsOffSendsAlarmsOnly) {
   listener->signal(SIGTERM);
 }
 
-TEST_F(Alarm, WithoutTheNewSettingsTheInputIsNotWatched) {
-  start_daemon({"-p", write_config("+100\n")});
+TEST_F(Alarm, WithEventsOffAndNoAlarmTheInputIsNotWatched) {
+  start_daemon({"-p", write_config("+100\nevents off\n")});
   wait_lines_requested();
   EXPECT_FALSE(sim_.line(DI_LINE).rising || sim_.line(DI_LINE).falling);
   EXPECT_EQ(daemon_->out().find("Watching the input"), std::string::npos);

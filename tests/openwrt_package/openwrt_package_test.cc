@@ -396,6 +396,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
       {"sablewatch/usr/sbin/sablewatch", fs::perms(0755)},
       {"sablewatch/etc/init.d/sablewatch", fs::perms(0755)},
       {"wrenlink-sms-event/usr/sbin/wrenlink-sms-event", fs::perms(0755)},
+      {"wrenlink-sms-event/usr/share/acl.d/wrenlink-sms-event.json", fs::perms(0644)},
   };
   for (const auto &f : installed) {
     SCOPED_TRACE(f.path);
@@ -406,6 +407,8 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
   EXPECT_EQ(fs::file_size(root / "wrenlink-sms-event/usr/sbin/wrenlink-sms-event"), fs::file_size(test_support::built(SMS_EVENT_BIN)));
   EXPECT_EQ(read_file((root / "wrenlink/etc/config/wrenlink").string()), read_file(SHIPPED_UCI));
   EXPECT_FALSE(fs::exists(root / "wrenlink/etc/wrenlink"));
+  // The bus groups are Debian's; the router gets the one user's list.
+  EXPECT_FALSE(fs::exists(root / "wrenlink-sms-event/usr/share/acl.d/wrenlink-read.json"));
 }
 
 }  // namespace

@@ -46,7 +46,14 @@ TEST_F(AlarmSettings, DefaultsWithoutTheNewSettings) {
   EXPECT_EQ(s_.output_line_offset, 2u);
   EXPECT_STREQ(s_.input_line_name, "");
   EXPECT_EQ(s_.input_line_offset, 3u);
-  // Nothing watches the input: the daemon behaves as before.
+  // A settings file turns the lines' bus events on, and so watches the input.
+  EXPECT_TRUE(settings_watch_input(&s_));
+  EXPECT_TRUE(settings_events_on(&s_));
+}
+
+TEST_F(AlarmSettings, EventsOffWithoutAlarmsLeavesTheInputUnwatched) {
+  ASSERT_EQ(load("+100\nevents off\n"), 0) << err_;
+  EXPECT_EQ(s_.events, 0);
   EXPECT_FALSE(settings_watch_input(&s_));
   EXPECT_FALSE(settings_events_on(&s_));
 }

@@ -442,3 +442,81 @@ TEST_F(TimerServiceTest, WatchesUpToPollMaxTimersAndRefusesMore)
 }
 
 } // namespace
+
+namespace {
+
+void other_cb(timer_entry *, void *) {}
+
+// The cancel: marked and disarmed at once, never run, freed by the thread at
+// the top of a pass, and only the entries of the one callback but `keep`.
+TEST_F(TimerServiceTest, CancelDisarmsMarksAndTheThreadFreesWhatIsMarked)
+{
+    timer_ctx ctx{&log, "cancelled", {}};
+    timer_entry *soon = timer_add(50, record_cb, 0, &ctx);
+    timer_entry *later = timer_add(60000, record_cb, 0, &ctx);
+    timer_entry *kept = timer_add(60000, record_cb, 0, &ctx);
+    timer_entry *other = timer_add(60000, other_cb, 0, nullptr);
+    ASSERT_TRUE(soon && later && kept && other);
+    const int soon_fd = soon->timer_fd;
+
+    EXPECT_EQ(timer_cancel_all(record_cb, kept), 2);
+    EXPECT_TRUE(timer_is_cancelled(soon));
+    EXPECT_FALSE(timer_is_cancelled(kept));
+    EXPECT_FALSE(timer_is_cancelled(other));
+    struct itimerspec left = {};
+    ASSERT_EQ(timerfd_gettime(soon_fd, &left), 0);
+    EXPECT_EQ(left.it_value.tv_sec, 0);
+    EXPECT_EQ(left.it_value.tv_nsec, 0) << "disarmed";
+    // A second cancel finds nothing new.
+    EXPECT_EQ(timer_cancel_all(record_cb, kept), 0);
+
+    // The thread frees the marked ones within a pass or two; the others stay.
+    ASSERT_TRUE([&] {
+        const auto deadline = clock_type::now() + WAIT_LIMIT;
+        while (listed_entries().size() != 2 && clock_type::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        return listed_entries().size() == 2;
+    }());
+    EXPECT_TRUE(is_listed(kept));
+    EXPECT_TRUE(is_listed(other));
+    EXPECT_FALSE(fd_is_open(soon_fd));
+    wait_for_sentinel(120);
+    EXPECT_EQ(log.count("cancelled"), 0) << "a cancelled timer never runs";
+
+    timer_cancel(kept);
+    timer_cancel(nullptr);
+    EXPECT_TRUE(timer_is_cancelled(kept));
+}
+
+TEST_F(TimerServiceTest, PendingListsTheArmedTimersOfOneCallbackSoonestFirst)
+{
+    const struct {
+        uint32_t interval_ms;
+        timer_expire_fn fn;
+        bool cancel;
+    } timers[] = {
+        {45000, record_cb, false}, {30000, record_cb, false}, {0, record_cb, false},
+        {10000, other_cb, false},  {5000, record_cb, true},   {90000, record_cb, false},
+    };
+    for (const auto &t : timers) {
+        timer_entry *e = timer_add(t.interval_ms, t.fn, 0, nullptr);
+        ASSERT_NE(e, nullptr);
+        if (t.cancel)
+            timer_cancel(e);
+    }
+    uint32_t due[8] = {};
+    ASSERT_EQ(timer_pending(record_cb, due, 8), 3u) << "interval 0, another callback and a cancel are not pending";
+    EXPECT_GT(due[0], 29000u);
+    EXPECT_LE(due[0], 30000u);
+    EXPECT_GT(due[1], 44000u);
+    EXPECT_LE(due[1], 45000u);
+    EXPECT_GT(due[2], 89000u);
+    EXPECT_LE(due[2], 90000u);
+    // With less room, the soonest are kept and the count is still whole.
+    uint32_t one[1] = {};
+    EXPECT_EQ(timer_pending(record_cb, one, 1), 3u);
+    EXPECT_GT(one[0], 29000u);
+    EXPECT_LE(one[0], 30000u);
+}
+
+} // namespace

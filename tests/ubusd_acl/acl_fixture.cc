@@ -34,6 +34,8 @@ const char* const PASSWD =
     "carol:x:2003:2003::/nonexistent:/usr/sbin/nologin\n"
     "dave:x:2004:4999::/nonexistent:/usr/sbin/nologin\n"
     "smsd:x:2010:2010::/nonexistent:/usr/sbin/nologin\n"
+    "reader:x:2020:2020::/nonexistent:/usr/sbin/nologin\n"
+    "controller:x:2021:2021::/nonexistent:/usr/sbin/nologin\n"
     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
 const char* const GROUP =
     "root:x:0:\n"
@@ -42,6 +44,10 @@ const char* const GROUP =
     "smsd:x:2010:\n"
     "ops:x:3001:alice\n"
     "staff:x:3002:\n"
+    "reader:x:2020:\n"
+    "controller:x:2021:\n"
+    "wrenlink-read:x:3101:reader\n"
+    "wrenlink-control:x:3102:controller\n"
     "nogroup:x:65534:\n";
 // Only the files: the host's other sources must not add users.
 const char* const NSSWITCH = "passwd: files\ngroup: files\nshadow: files\n";

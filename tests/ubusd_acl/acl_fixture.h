@@ -30,6 +30,9 @@ inline const identity ALICE{"alice", 2001, 2001, {3001}};  // also in group ops
 inline const identity BOB{"bob", 2002, 3002, {}};          // primary group staff
 inline const identity CAROL{"carol", 2003, 2003, {}};      // named by no ACL file
 inline const identity SMSD{"smsd", 2010, 2010, {}};
+// Members of the bus groups the packages ship access lists for.
+inline const identity READER{"reader", 2020, 2020, {3101}};         // wrenlink-read
+inline const identity CONTROLLER{"controller", 2021, 2021, {3102}};  // wrenlink-control
 // Refused at connect: a gid with no group entry, a uid with no passwd entry.
 inline const identity NO_GROUP{"dave", 2004, 4999, {}};
 inline const identity NO_USER{"(none)", 2999, 2003, {}};
@@ -71,7 +74,7 @@ class acl_bus : public ::testing::Test {
   // The same, in the background (for calls an owner must answer).
   std::unique_ptr<test_support::process> cli_start(const identity& who, const std::vector<std::string>& args);
 
-  std::string dir_, acl_dir_, sock_;
+  std::string dir_, acl_dir_, sock_;  // a test may choose another sock_ before start_bus
   std::unique_ptr<test_support::process> bus_;
 };
 
