@@ -35,6 +35,7 @@ WRENLINK = os.environ["MQTT_TEST_WRENLINK"]
 GPIOSIM = os.environ["MQTT_TEST_GPIOSIM"]
 GPIOSIM_CTL = os.environ["MQTT_TEST_GPIOSIM_CTL"]
 FAKE_IPSEC = os.environ["MQTT_TEST_FAKE_IPSEC"]
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "../.."))
 SOCKET = "/var/run/ubus/ubus.sock"
 DEADLINE = 30.0  # generous: the machine may be loaded
 DO_LINE, DI_LINE = 2, 3
@@ -198,10 +199,10 @@ class BridgeTest(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # --- the gateway's side -------------------------------------------------
-    def start_bus(self):
+    def start_bus(self, acl_dir=None):
         if os.path.exists(SOCKET):
             os.unlink(SOCKET)
-        self.bus = Output([UBUSD])
+        self.bus = Output([UBUSD] + (["-A", acl_dir] if acl_dir else []))
         eventually(lambda: os.path.exists(SOCKET), what="the bus socket")
 
     def start_wrenlink(self):
@@ -240,12 +241,14 @@ class BridgeTest(unittest.TestCase):
         self.brokers.append(b)
         return b
 
-    def start_bridge(self, brokers=("127.0.0.1:18830",), extra="", keepalive=10):
+    def start_bridge(self, brokers=("127.0.0.1:18830",), extra="", keepalive=10, user=None):
         conf = os.path.join(self.dir, "mqtt.conf")
         with open(conf, "w") as f:
             f.write("".join("broker %s\n" % b for b in brokers))
             f.write("device_id gw1\nkeepalive %d\n%s" % (keepalive, extra))
-        self.bridge = Output([BRIDGE, "-c", conf])
+        os.chmod(conf, 0o644)
+        run_as = ["setpriv", "--reuid", user, "--regid", user, "--clear-groups"] if user else []
+        self.bridge = Output(run_as + [BRIDGE, "-c", conf])
         return self.bridge
 
     def sub(self, port=18830, topics=("#",)):
@@ -554,6 +557,56 @@ class BridgeTest(unittest.TestCase):
         eventually(lambda: self.output_level() == 1, what="a command after the bus restart")
         self.assertNotIn((False, BASE + "/wrenlink/availability", "offline"),
                          [m for m in s.messages()[n:]], "the restart did not flap wrenlink's availability")
+
+    def test_its_own_user_under_the_shipped_access_list(self):
+        """As installed on Debian: the user wrenlink-mqtt, on a bus that
+        enforces /usr/share/acl.d/wrenlink-mqtt.json, does everything it
+        needs and nothing more."""
+        etc = os.path.join(self.dir, "etc")
+        os.makedirs(etc)
+        for name, line in (("passwd", "wrenlink-mqtt:x:2376:2376::/nonexistent:/usr/sbin/nologin\n"),
+                           ("group", "wrenlink-mqtt:x:2376:\n")):
+            with open("/etc/" + name) as f:
+                text = f.read()
+            with open(os.path.join(etc, name), "w") as f:
+                f.write(text + line)
+            os.chmod(os.path.join(etc, name), 0o644)
+            subprocess.run(["mount", "--bind", os.path.join(etc, name), "/etc/" + name], check=True)
+        try:
+            acl = os.path.join(self.dir, "acl.d")
+            os.makedirs(acl)
+            shutil.copy(os.path.join(SOURCE, "packaging/debian/wrenlink-mqtt.json"), acl)
+            os.chmod(os.path.join(acl, "wrenlink-mqtt.json"), 0o644)
+            os.chmod(self.dir, 0o755)
+            self.bus.kill()
+            self.start_bus(acl_dir=acl)
+            self.bus.wait_line("1 ACL file in use")
+            self.start_wrenlink()
+            self.start_ipsec()
+            self.broker()
+            s = self.sub()
+            self.start_bridge(user="wrenlink-mqtt")
+            self.wait_online(s)
+            s.wait(BASE + "/wrenlink/availability", "online")
+            s.wait(BASE + "/ipsec/site", "ON")
+            s.wait(BASE + "/wrenlink/started")
+            pub(18830, BASE + "/output/set", "ON")
+            eventually(lambda: self.output_level() == 1, what="the command under the access list")
+            before = s.last(BASE + "/input")
+            self.set_input(1 if before == "ON" else 0)
+            s.wait(BASE + "/input", "OFF" if before == "ON" else "ON", retained=False)
+            self.assertNotIn("Permission denied", self.bridge.text())
+            # Nothing beyond: the same user may not call what the link does not.
+            for obj, method in (("gpio", "status"), ("ubus_dio_obj", "ubus_dio_method"), ("ipsec-status", "version")):
+                with self.subTest(call=obj + " " + method):
+                    r = subprocess.run(["setpriv", "--reuid", "wrenlink-mqtt", "--regid", "wrenlink-mqtt",
+                                        "--clear-groups", UBUS, "-S", "call", obj, method, "{}"],
+                                       capture_output=True, text=True, timeout=DEADLINE)
+                    # 6, or 4 where the object offers this user nothing at all.
+                    self.assertIn(r.returncode, (4, 6) if obj == "ubus_dio_obj" else (6,), r.stdout + r.stderr)
+        finally:
+            for name in ("passwd", "group"):
+                subprocess.run(["umount", "/etc/" + name], check=False)
 
     def test_unreachable_broker_never_holds_the_loop(self):
         """A broker that never answers the connect, then a resolver that never
