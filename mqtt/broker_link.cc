@@ -379,6 +379,8 @@ int broker_link_start(const mqtt_settings *s, const broker_link_callbacks *cb) {
   }
   // 3.1.1: what every broker in reach speaks, clustered ones included.
   mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // Small messages, each wanted at once: no waiting for the last one's ACK.
+  mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   snprintf(will_topic, sizeof will_topic, "%s/availability", s->base_topic);
   if (mosquitto_will_set(mosq, will_topic, 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
     fprintf(stderr, "wrenlink-mqtt: cannot set the last will\n");
