@@ -209,6 +209,7 @@ void point_tls_at(const char *name) {
 
 void connect_to(const char *address) {
   phase = PHASE_CONNECTING;
+  uloop_timeout_set(&deadline_timer, BROKER_CONNECT_DEADLINE_MS);
   if (tls_ctx) point_tls_at(current_broker()->host);
   int rc = mosquitto_connect_bind_async(mosq, address, static_cast<int>(current_broker()->port),
                                         static_cast<int>(settings->keepalive_s), nullptr);
@@ -274,7 +275,6 @@ void on_resolver_exit(struct uloop_process *, int) {}
 void start_attempt(struct uloop_timeout *) {
   const mqtt_broker *b = current_broker();
   unsigned char ip[16];
-  uloop_timeout_set(&deadline_timer, BROKER_CONNECT_DEADLINE_MS);
   if (inet_pton(AF_INET, b->host, ip) == 1 || inet_pton(AF_INET6, b->host, ip) == 1) {
     connect_to(b->host);
     return;
