@@ -152,7 +152,8 @@ int parse_line(line_state *l, seen_lines *seen, const char *key, const char *val
     if (!mqtt_topic_is_plain(value))
       return refuse(l, base ? "base_topic: no '+', '#', empty level or leading '$'; at most 127 bytes"
                             : "discovery_prefix: no '+', '#', empty level or leading '$'; at most 127 bytes");
-    snprintf(base ? s->base_topic : s->discovery_prefix, MQTT_TOPIC_MAX + 1, "%s", value);
+    // Checked to fit above.
+    memcpy(base ? s->base_topic : s->discovery_prefix, value, strlen(value) + 1);
     return 0;
   }
   if (strcmp(key, "discovery") == 0) {

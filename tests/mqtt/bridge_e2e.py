@@ -452,8 +452,9 @@ class BridgeTest(unittest.TestCase):
             return (di,) if di == self.input_level() else None
         di, = eventually(settled, what="wrenlink's input settled")
         eventually(lambda: retained(18830, BASE + "/input").get(BASE + "/input") == ("ON" if di else "OFF"),
-                   what=lambda: "the current input state %d; bridge:\n%s\nwrenlink:\n%s" % (
-                       di, self.bridge.text(), self.wrenlink.text()[-2000:]))
+                   what=lambda: "the current input state %d; retained %r; seen %r; bridge:\n%s\nwrenlink:\n%s" % (
+                       di, retained(18830, BASE + "/input"), [m for m in s2.messages() if "input" in m[1]],
+                       self.bridge.text(), self.wrenlink.text()[-2000:]))
         eventually(lambda: sum(1 for _, t, _ in s2.messages() if t == BASE + "/events") >= 1,
                    what="the queued events")
 
