@@ -424,7 +424,11 @@ int broker_link_publish(const char *topic, const void *payload, size_t len, bool
 
 int broker_link_subscribe(const char *pattern) {
   if (phase != PHASE_CONNECTED) return -1;
-  int rc = mosquitto_subscribe(mosq, nullptr, pattern, 1);
+  // QoS 0: a clustered broker (RabbitMQ) keeps a QoS 1 subscription in a
+  // durable queue on the node the client was on, and refuses the client on
+  // every other node while that one is down. Commands are not replayed
+  // after a loss anyway.
+  int rc = mosquitto_subscribe(mosq, nullptr, pattern, 0);
   sync_socket();
   return rc == MOSQ_ERR_SUCCESS ? 0 : -1;
 }

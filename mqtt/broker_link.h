@@ -44,6 +44,7 @@ int broker_link_start(const mqtt_settings *s, const broker_link_callbacks *cb);
 // no room (nothing was queued anywhere).
 int broker_link_publish(const char *topic, const void *payload, size_t len, bool retain);
 bool broker_link_has_room();
+// At QoS 0 (see broker_link.cc).
 int broker_link_subscribe(const char *pattern);
 // Publishes the bridge's offline availability, disconnects cleanly and
 // waits at most a second for it to leave.

@@ -161,7 +161,8 @@ SAS_UP = {"sas": [{"name": "site", "uniqueid": 1, "state": "ESTABLISHED", "local
 SAS_DOWN = {"sas": []}
 
 
-class BridgeTest(unittest.TestCase):
+class Gateway(unittest.TestCase):
+    """The gateway and its brokers, started per test; the helpers of the tests."""
     @classmethod
     def setUpClass(cls):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -269,7 +270,8 @@ class BridgeTest(unittest.TestCase):
         self.wait_online(s)
         return b, s
 
-    # --- the tests ----------------------------------------------------------
+
+class BridgeTest(Gateway):
     def test_discovery_configs_and_states(self):
         _, s = self.whole_gateway()
         s.wait(BASE + "/wrenlink/availability", "online")
