@@ -12,18 +12,19 @@ packages=(build-essential cmake pkg-config libgpiod-dev libjson-c-dev util-linux
 packages+=(ccache)
 # The real SMS service (the tour and the tests run it against an emulated modem).
 packages+=(smstools)
-# wrenlink-mqtt: the MQTT client library and OpenSSL.
-packages+=(libmosquitto-dev libssl-dev)
+# wrenlink-mqtt: the MQTT client library and OpenSSL; the tour's dashboard
+# is mosquitto_sub/mosquitto_pub.
+packages+=(libmosquitto-dev libssl-dev mosquitto-clients)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev python3)
   # The OpenWrt init scripts are also run under busybox ash, the router's shell.
   packages+=(busybox)
   # sablewatch tests: a real ipsec tool, started in a network namespace.
   packages+=(strongswan-starter strongswan-charon strongswan-swanctl iproute2)
-  # wrenlink-mqtt's tests: mosquitto_sub/mosquitto_pub and openssl; the broker
-  # itself is unpacked by tests/mqtt/broker.py, never installed (its package
-  # enables a service).
-  packages+=(mosquitto-clients openssl)
+  # wrenlink-mqtt's tests: openssl for their certificates; the brokers
+  # (mosquitto, RabbitMQ) are unpacked by tests/mqtt/broker.py and rabbit.py,
+  # never installed (their packages enable services).
+  packages+=(openssl)
   # Fuzz targets: clang, and its sanitizer and libFuzzer runtimes (only a
   # recommendation of clang, so named here).
   packages+=(clang libclang-rt-14-dev)

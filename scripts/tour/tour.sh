@@ -227,6 +227,9 @@ stop_everything() {
   # smsd first: it may be running the event handler, which calls wrenlink.
   stop smsd "$SMSD_PID"
   stop modemsim "$MODEM_PID"
+  stop wrenlink-mqtt "${MQTT_PID:-}"
+  [ -n "${SUB_PID:-}" ] && kill "$SUB_PID" 2>/dev/null
+  stop mosquitto "${BROKER_PID:-}"
   stop wrenlink "$WL_PID"
   stop sablewatch "$SW_PID"
   stop ubusd "$BUS_PID"
@@ -484,6 +487,89 @@ else
     "(smsevent/smsd.conf.example): only the paths differ, and it polls every second." \
     "The host's /etc/smsd.conf and its smstools service are left alone."
   sms_loop
+fi
+
+heading "9. MQTT: wrenlink-mqtt and a dashboard's view"
+MOSQUITTO=${WRENLINK_CACHE:-/var/cache/wrenlink}/mosquitto/root/usr/sbin/mosquitto
+if [ ! -x "$BUILD/mqtt/wrenlink-mqtt" ] || [ ! -x "$MOSQUITTO" ] || ! command -v mosquitto_sub >/dev/null; then
+  say "wrenlink-mqtt, Debian's mosquitto (unpacked by tests/mqtt/broker.py prepare, which" \
+    "scripts/run.sh runs) or mosquitto-clients is missing here, so this part is left out."
+else
+  say "wrenlink-mqtt reports the gateway to an MQTT broker and takes output commands from" \
+    "it, over the bus only. Its events need wrenlink's settings file: wrenlink starts again" \
+    "with one that keeps SMS control as it was (open) and turns the bus events on."
+  from=$(lines_of "$WORK/wrenlink.log")
+  stop wrenlink "$WL_PID"
+  printf 'open\nevents on\n' >"$WORK/wrenlink.conf"
+  chmod 600 "$WORK/wrenlink.conf"
+  printf '%s$ LD_PRELOAD=%s wrenlink -p %s &%s\n' "$BOLD" "$BUILD/gpiosim/libgpiosim.so" "$WORK/wrenlink.conf" "$OFF"
+  LD_PRELOAD=$BUILD/gpiosim/libgpiosim.so setsid "$BUILD/wrenlink/wrenlink" -p "$WORK/wrenlink.conf" \
+    >>"$WORK/wrenlink.log" 2>&1 &
+  WL_PID=$!
+  wait_for "wrenlink's registration" 10 sh -c "tail -n +$((from + 1)) '$WORK/wrenlink.log' | grep -q \"Add 'gpio' to ubus\""
+  say "" "A private mosquitto (the Debian broker, unpacked, never installed as a service) on" \
+    "127.0.0.1:1883 in the tour's network namespace, with a configuration of its own:"
+  printf 'user root\nlistener 1883 127.0.0.1\nallow_anonymous true\n' >"$WORK/mosquitto.conf"
+  shown "cat $WORK/mosquitto.conf"
+  printf '%s$ mosquitto -c %s &%s\n' "$BOLD" "$WORK/mosquitto.conf" "$OFF"
+  setsid "$MOSQUITTO" -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
+  BROKER_PID=$!
+  wait_for "the broker listening" 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/1883'
+  printf 'broker 127.0.0.1:1883\ndevice_id tour\ninput_class door\n' >"$WORK/mqtt.conf"
+  shown "cat $WORK/mqtt.conf"
+  say "The dashboard's view: every message under the gateway's topics, as it arrives."
+  printf '%s$ mosquitto_sub -v -t wrenlink/tour/# &%s\n' "$BOLD" "$OFF"
+  setsid mosquitto_sub -h 127.0.0.1 -v -t 'wrenlink/tour/#' >"$WORK/mqtt-sub.log" 2>&1 &
+  SUB_PID=$!
+  sleep 0.3
+  printf '%s$ wrenlink-mqtt -c %s &%s\n' "$BOLD" "$WORK/mqtt.conf" "$OFF"
+  setsid "$BUILD/mqtt/wrenlink-mqtt" -c "$WORK/mqtt.conf" >"$WORK/mqtt.log" 2>&1 &
+  MQTT_PID=$!
+  sub_from=0
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/availability online"
+  show_log wrenlink-mqtt "$WORK/mqtt.log" 0
+  say "(Home Assistant's discovery configs went to homeassistant/.../config, retained: one" \
+    "device with the input, the output, the tunnels and wrenlink's start time.)"
+
+  say "" "The contact on the input opens again: DI becomes 0."
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  shown "gpiosim-ctl set 3 1"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/input OFF"
+
+  say "" "A dashboard switches the output on through the broker, for 2 s:"
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -t wrenlink/tour/output/set -m '{\"value\": 1, \"timeout\": 2}'"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/output ON"
+  shown "gpiosim-ctl get 2"
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  say "Two seconds later wrenlink's timer turns it off again, and the dashboard sees it:"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/output OFF"
+
+  say "" "A retained command is never obeyed (it would replay at every reconnect):"
+  from=$(lines_of "$WORK/mqtt.log")
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -r -t wrenlink/tour/output/set -m ON"
+  say "(published retained while the link listens, the broker delivers it as a fresh command:" \
+    "it is obeyed now, and ignored after the link's next connect)"
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -t wrenlink/tour/output/set -m OFF"
+  stop wrenlink-mqtt "$MQTT_PID"
+  setsid "$BUILD/mqtt/wrenlink-mqtt" -c "$WORK/mqtt.conf" >>"$WORK/mqtt.log" 2>&1 &
+  MQTT_PID=$!
+  show_log wrenlink-mqtt "$WORK/mqtt.log" "$from" "command ignored (retained)"
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -r -t wrenlink/tour/output/set -n"
+
+  say "" "sablewatch leaves the bus (a tunnel daemon gone): its availability follows, and the" \
+    "tunnel entities in Home Assistant show as unavailable."
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  stop sablewatch "$SW_PID"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/sablewatch/availability offline"
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  printf '%s$ sablewatch &%s\n' "$BOLD" "$OFF"
+  PATH=$IPSEC_PATH setsid "$BUILD/sablewatch/sablewatch" >>"$WORK/sablewatch.log" 2>&1 &
+  SW_PID=$!
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/sablewatch/availability online"
+  say "(Each tunnel that sablewatch's \"conns\" lists has wrenlink/tour/ipsec/<name> ON/OFF and" \
+    "its attributes, read again after every ipsec.child event; here the one connection is" \
+    "routed but never negotiated, so it stays OFF. The tests take tunnels up and down.)"
 fi
 
 # --- Serving -------------------------------------------------------------
