@@ -110,7 +110,6 @@ void fail_attempt(const char *what, const char *detail) {
   if (mosquitto_socket(mosq) >= 0) mosquitto_disconnect(mosq);
   if (sock_fd.registered) uloop_fd_delete(&sock_fd);
   sock_flags = 0;
-  phase = PHASE_CONNECTING;  // for schedule_retry's bookkeeping only
   schedule_retry(was_connected);
 }
 
@@ -244,6 +243,7 @@ void on_resolver_output(struct uloop_fd *u, unsigned int) {
   connect_to(resolved);
 }
 
+// The answer comes through the pipe; uloop reaps the child.
 void on_resolver_exit(struct uloop_process *, int) {}
 
 // The child: one look-up, the first address as text and a line end, or

@@ -433,7 +433,7 @@ class BridgeTest(Gateway):
         time.sleep(0)  # autosave_on_changes writes at once
         eventually(lambda: os.path.exists(os.path.join(b.dir, "mosquitto.db")), what="the broker's save file")
         b.kill(signal.SIGKILL)
-        self.bridge.wait_line("connection lost")
+        lost, _ = self.bridge.wait_line("connection lost")
         # Meanwhile the input changes: the bridge keeps it for the broker.
         before = retained  # noqa: F841 (the broker is down; nothing to read)
         self.set_input(1)
@@ -444,7 +444,8 @@ class BridgeTest(Gateway):
         self.assertIn(HA + "/switch/gw1/output/config", kept, "configs survived the restart")
         s2 = self.sub()
         self.wait_online(s2)
-        self.bridge.wait_line("connected", after=0)
+        # Its next attempt may be some pauses of the back-off away.
+        self.bridge.wait_line(": connected", after=lost, deadline=120)
         # The state published on reconnect is the current one, and the events
         # queued meanwhile arrive.
         # wrenlink's value once its debounce has settled on the pin's level.
