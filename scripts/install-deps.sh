@@ -2,10 +2,14 @@
 # Installs the Debian packages that building, running or testing needs, only
 # when one is missing. Usage: install-deps.sh run|test
 #
-# Packages that ship a service (smstools) are installed with a policy-rc.d
-# that forbids starting it: the tests and the tour run their own smsd with a
-# private configuration, and the host's service is never started.
+# Packages that ship a service (smstools, strongswan-starter) are installed
+# with a policy-rc.d that forbids starting it: the tests and the tour run
+# their own smsd and charon with a private configuration, and the host's
+# service is never started. What the install enables at boot is disabled
+# again, so the host boots as it did (scripts/lib/boot_config.sh).
 set -euo pipefail
+# shellcheck source=scripts/lib/boot_config.sh
+. "$(dirname "$0")/lib/boot_config.sh"
 what=${1:-run}
 packages=(build-essential cmake pkg-config libgpiod-dev libjson-c-dev util-linux)
 # The compiler cache every build goes through (scripts/lib/cache.sh).
@@ -46,6 +50,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     chmod 755 "$policy"
     trap 'rm -f "$policy"' EXIT
   fi
+  boot_before=$(boot_links)
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}" >/dev/null
+  boot_restore "$boot_before"
 fi

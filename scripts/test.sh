@@ -109,7 +109,15 @@ case "${1:-}" in
     stages=("$@") ;;
 esac
 
+# The host must boot as it did before: nothing installed or run here may
+# enable a service at boot (scripts/lib/boot_config.sh).
+# shellcheck source=scripts/lib/boot_config.sh
+. scripts/lib/boot_config.sh
+boot_at_start=$(boot_links)
 scripts/install-deps.sh test
+# On a new machine ccache came with the packages just installed: set up the
+# compiler cache now, or this first run would build without it.
+[ -n "${CCACHE_DIR:-}" ] || . scripts/lib/cache.sh
 
 # ccache's counters are machine-wide: the difference over this run (other
 # builds on the machine at the same time count too).
@@ -143,7 +151,7 @@ report() {
   echo "=== stage times (s): wall, processor ==="
   printf '    %-8s %-14s %s\n' "${times[@]}"
   if read -r hits misses < <(ccache_counts) && [ -n "$hits" ]; then
-    echo "    compiler cache: $((hits - hits0)) hits, $((misses - misses0)) misses ($CCACHE_DIR)"
+    echo "    compiler cache: $((hits - hits0)) hits, $((misses - misses0)) misses (${CCACHE_DIR:-none})"
   fi
   return $rc
 }
@@ -209,3 +217,11 @@ while [ "$i" -lt "${#stages[@]}" ]; do
   echo "=== $s: $((SECONDS - t)) s ==="
   i=$((i + 1))
 done
+
+boot_added=$(comm -13 <(printf '%s\n' "$boot_at_start") <(boot_links))
+if [ -n "$boot_added" ]; then
+  echo "test.sh: the run left services enabled at the host's boot:" >&2
+  printf '  %s\n' $boot_added >&2
+  exit 1
+fi
+echo "=== boot configuration: as before the run ==="

@@ -426,7 +426,9 @@ sms_loop() {
     -e "s|^loglevel = .*|loglevel = 5|" \
     -e "s|^eventhandler = .*|eventhandler = $HANDLER|" \
     -e "s|^device = .*|device = $WORK/modem|" \
-    -e "s|^devices = .*|&\ninfofile = $WORK/smsd.working\npidfile = $WORK/smsd.pid\ndelaytime = 1\ndelaytime_mainprocess = 1|" \
+    -e "s|^infofile = .*|infofile = $WORK/smsd.working|" \
+    -e "s|^pidfile = .*|pidfile = $WORK/smsd.pid|" \
+    -e "s|^devices = .*|&\ndelaytime = 1\ndelaytime_mainprocess = 1|" \
     "$SRC/smsevent/smsd.conf.example" >"$WORK/smsd.conf"
   shown "grep -v -e '^#' -e '^\$' $WORK/smsd.conf" || return
 

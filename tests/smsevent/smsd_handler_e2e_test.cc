@@ -62,7 +62,9 @@ class Smsd : public WrenlinkTest {
   void write_config() {
     std::string conf = test_support::read_file(std::string(test_support::built(SOURCE_DIR)) + "/smsevent/smsd.conf.example");
     conf = conf.substr(0, conf.find("\n[GSM1]") + 1);
-    replace_line(conf, "logfile = /var/log/smsd.log", std::string("logfile = ") + SMS_DIR + "/smsd.log");
+    replace_line(conf, "logfile = /var/log/smstools/smsd.log", std::string("logfile = ") + SMS_DIR + "/smsd.log");
+    replace_line(conf, "infofile = /var/run/smstools/smsd.working", "infofile = /run/smsd.info");
+    replace_line(conf, "pidfile = /var/run/smstools/smsd.pid", "pidfile = /run/smsd.pid");
     replace_line(conf, "loglevel = 5", "loglevel = 7");
     replace_line(conf, "eventhandler = /usr/sbin/wrenlink-sms-event", "eventhandler = " + handler_bin());
     conf += "delaytime = 1\n\n[GSM1]\ndevice = " + std::string(SMS_DIR) + "/modem\nmodem_disabled = yes\n" +

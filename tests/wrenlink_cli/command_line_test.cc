@@ -17,7 +17,12 @@ struct cli_case {
   std::vector<std::string> args;
   const char *path;  // expected config_path, nullptr for none
   std::string out;
+  std::string err = "";  // standard error: a line per ignored argument
 };
+
+std::string kIgnored(const std::string &shown) {
+  return "wrenlink: argument '" + shown + "' ignored; give the settings file with -p\n";
+}
 
 const cli_case kCases[] = {
     {"none", {}, nullptr, ""},
@@ -28,10 +33,14 @@ const cli_case kCases[] = {
     {"long = empty", {"--path="}, "", "path: \n"},
     {"value like help", {"-p", "-h"}, "-h", "path: -h\n"},
     {"last wins", {"-p", "a", "-p", "b"}, "b", "path: b\n"},
-    {"non-options ignored", {"a", "b"}, nullptr, ""},
-    {"help after double dash", {"a", "--", "-h", "b"}, nullptr, ""},
-    {"lone dash and extras", {"-", "x", "-p", "y", "z"}, "y", "path: y\n"},
-    {"path after double dash", {"--", "-p", "x"}, nullptr, ""},
+    {"non-options ignored", {"a", "b"}, nullptr, "", kIgnored("a") + kIgnored("b")},
+    {"help after double dash", {"a", "--", "-h", "b"}, nullptr, "", kIgnored("a") + kIgnored("-h") + kIgnored("b")},
+    {"lone dash and extras", {"-", "x", "-p", "y", "z"}, "y", "path: y\n", kIgnored("-") + kIgnored("x") + kIgnored("z")},
+    {"path after double dash", {"--", "-p", "x"}, nullptr, "", kIgnored("-p") + kIgnored("x")},
+    // The settings file given without -p: said, not silently run open.
+    {"file without -p", {"/etc/wrenlink/wrenlink.conf"}, nullptr, "", kIgnored("/etc/wrenlink/wrenlink.conf")},
+    {"ignored argument escaped", {"-p", "f", "a\nb\x1b"}, "f", "path: f\n", kIgnored("a\\nb\\x1b")},
+    {"long argument shortened", {std::string(300, 'x')}, nullptr, "", kIgnored(std::string(256, 'x') + "...")},
     // Kept as given; echoed escaped, as outside text in a log line is.
     {"odd bytes kept", {"-p", "sp ace\xff"}, "sp ace\xff", "path: sp ace\\xff\n"},
     {"line break escaped", {"-p", "a\nSMS commands must begin"}, "a\nSMS commands must begin",
@@ -51,8 +60,12 @@ TEST_P(CommandLineTest, KeepsAndEchoesPath) {
   argv.push_back(nullptr);
 
   config_path = nullptr;
-  std::string out = capture_stdout([&] { parse_command_line(static_cast<int>(texts.size()), argv.data()); });
+  std::string out;
+  std::string err = capture_fd(2, [&] {
+    out = capture_stdout([&] { parse_command_line(static_cast<int>(texts.size()), argv.data()); });
+  });
   EXPECT_EQ(out, c.out);
+  EXPECT_EQ(err, c.err);
   if (c.path == nullptr) {
     EXPECT_EQ(config_path, nullptr);
   } else {
