@@ -107,9 +107,10 @@ echo "    tests ran in $(($(date +%s) - step)) s"
 # (Not past 2^31 seconds: Debian's MIPS libstdc++ still reads clocks with a
 # 32-bit time_t, so std::chrono in the tests' harness would break there.)
 # The event loop's timeouts, the timer service, the spooler's pauses, the bus
-# client's call deadlines, and the daemon end to end with its timed reverts
-# and reconnect back-off.
-clock_tests='^Uloop\.|TimerServiceTest\.|OneShotTest\.|^spooler_fixed_dir$|^libubus_request\.|^Sms\.|^Lifecycle\.'
+# client's call deadlines, and the daemon end to end with its timed reverts,
+# the seconds until them that "gpio info" and "set" tell, and reconnect
+# back-off; a set against firing toggles.
+clock_tests='^Uloop\.|TimerServiceTest\.|OneShotTest\.|^spooler_fixed_dir$|^libubus_request\.|^Sms\.|^Lifecycle\.|^BusFace\.|^SetAgainstToggle\.'
 log "timers with the monotonic clock 50 days on"
 offset=$((50 * 24 * 3600))
 unshare --time --fork --monotonic "$offset" --boottime "$offset" \

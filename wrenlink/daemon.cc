@@ -190,6 +190,10 @@ static void start_watch() {
   if (!watch_input) return;
   if (events_on && gpio_events_start(current_ctx) < 0) perror("Bus events unavailable");
   gpiod_line *input = dio_lines.di_line.load(std::memory_order_acquire);
+  if (input && !dio_setup.watch_input) {
+    puts("The input cannot report its changes: read once a second, no alarms and no input events.");
+    return;
+  }
   if (!input) {
     puts("The input is not available: no alarms and no input events.");
     return;

@@ -83,9 +83,18 @@ int dio_lines_open(void)
         perror("Failed to get input line on chip1");
         return 0;
     }
-    int rc = dio_setup.watch_input
-                 ? gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW)
-                 : gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
+    int rc = -1;
+    if (dio_setup.watch_input) {
+        rc = gpiod_line_request_both_edges_events_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
+        if (rc < 0) {
+            // A line that cannot report edges is still read once a second,
+            // as without a watch.
+            perror("Failed to request input line on chip1 for edge events");
+            dio_setup.watch_input = 0;
+        }
+    }
+    if (!dio_setup.watch_input)
+        rc = gpiod_line_request_input_flags(input, DIO_CONSUMER, GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW);
     if (rc < 0)
         perror("Failed to request input line on chip1");
     else

@@ -47,7 +47,7 @@ struct dio_line_setup {
     unsigned output_offset;
     const char *input_name;
     unsigned input_offset;
-    int watch_input; // request the input for both edges
+    int watch_input; // request the input for both edges; cleared when the line cannot
     int strict;      // the chip or a line was chosen: a missing line stops the start
     int opened;      // the daemon opened the lines before the monitor started
 };

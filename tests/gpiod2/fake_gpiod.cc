@@ -71,7 +71,9 @@ struct gpiod_chip {};
 struct gpiod_chip_info {
     size_t num_lines;
 };
-struct gpiod_line_info {};
+struct gpiod_line_info {
+    std::string name;
+};
 struct gpiod_line_settings {
     gpiod_line_edge edge = GPIOD_LINE_EDGE_NONE;
     gpiod_line_direction direction = GPIOD_LINE_DIRECTION_AS_IS;
@@ -171,7 +173,14 @@ gpiod_line_info *gpiod_chip_get_line_info(gpiod_chip *, unsigned int offset)
         return errno = EINVAL, nullptr;
     if (state.lines[offset].fail_info)
         return errno = state.lines[offset].fail_info, nullptr;
-    return fake_gpiod::make<gpiod_line_info>();
+    auto *info = fake_gpiod::make<gpiod_line_info>();
+    info->name = state.lines[offset].name;
+    return info;
+}
+
+const char *gpiod_line_info_get_name(gpiod_line_info *info)
+{
+    return info->name.empty() ? nullptr : info->name.c_str();
 }
 
 void gpiod_line_info_free(gpiod_line_info *info)

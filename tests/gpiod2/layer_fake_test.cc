@@ -193,6 +193,8 @@ TEST_F(LayerOnFake, BothEdgesGiveEventsAsOneDotXReportsThem)
     gpiod_line *line = gpiod_chip_find_line(handle, "door");
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(gpiod_line_offset(line), 3u);
+    EXPECT_STREQ(gpiod_line_name(line), "door");
+    EXPECT_EQ(gpiod_line_name(this->line(0)), nullptr) << "an unnamed line has no name";
     errno = 0;
     EXPECT_EQ(gpiod_chip_find_line(handle, "window"), nullptr);
     EXPECT_EQ(errno, ENOENT);

@@ -2,6 +2,8 @@
 // real daemon on the host bus daemon and the simulated chip, called through
 // the host client. The output is active-low: the logical 1 is the level 0.
 #include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -423,6 +425,27 @@ TEST_F(BusFace, WithoutASettingsFileOrWithEventsOffNoEventIsSent) {
     listener->signal(SIGTERM);
     EXPECT_EQ(stop_daemon(), 0);
   }
+}
+
+TEST_F(BusFace, AnInputThatCannotReportEdgesIsReadOnceASecondAsBefore) {
+  // The simulator's edge requests need a FIFO beside the state file: a
+  // directory in its place makes them fail, and plain requests still work.
+  std::string fifo = state_file_ + ".line" + std::to_string(DI_LINE) + ".events";
+  ASSERT_EQ(mkdir(fifo.c_str(), 0700), 0);
+  sim_.set_drive(DI_LINE, 1);
+  start_daemon({"-p", write_config("open\n")});
+  ASSERT_NE(daemon_->wait_out("The input cannot report its changes"), std::string::npos) << daemon_->out();
+  EXPECT_NE(daemon_->err().find("Failed to request input line on chip1 for edge events"), std::string::npos);
+  EXPECT_FALSE(sim_.line(DI_LINE).rising || sim_.line(DI_LINE).falling);
+  EXPECT_TRUE(status_becomes(0, 0));
+  sim_.set_drive(DI_LINE, 0);
+  EXPECT_TRUE(status_becomes(1, 0));
+  // The output's events still go out.
+  json_ptr i = info();
+  ASSERT_TRUE(i);
+  EXPECT_TRUE(bool_at(i.get(), "events"));
+  EXPECT_EQ(int_at(i.get(), "input.changes"), 1);
+  rmdir(fifo.c_str());
 }
 
 TEST_F(BusFace, StatusKeepsItsAnswerAndItsLogLines) {

@@ -99,6 +99,24 @@ if ! echo "$out" | grep -q ubus_dio_obj; then pass "user without an ACL entry se
 out=$(timeout 10 runuser -u smsd -- ubus call gpio status 2>&1); rc=$?
 if [ $rc -ne 0 ]; then pass "smsd may not call gpio status ($(echo "$out" | head -n1))"; else fail "smsd may not call gpio status" "$out"; fi
 
+# 4b. The bus groups: there and empty as installed; a member of wrenlink-read
+#     reads but cannot set, a member of wrenlink-control sets too.
+for g in wrenlink-read wrenlink-control; do
+  entry=$(getent group "$g")
+  if [ -n "$entry" ] && [ -z "$(echo "$entry" | cut -d: -f4)" ]; then pass "group $g there, empty"; else fail "group $g there, empty" "'$entry'"; fi
+done
+adduser --quiet tester wrenlink-read
+out=$(timeout 10 runuser -u tester -- ubus call gpio info 2>&1); rc=$?
+if [ $rc -eq 0 ] && echo "$out" | grep -q '"events": true'; then pass "wrenlink-read: gpio info"; else fail "wrenlink-read: gpio info" "status $rc: $(echo "$out" | head -n 3 | tr '\n' ' ')"; fi
+out=$(timeout 10 runuser -u tester -- ubus call gpio set '{"value": 0}' 2>&1); rc=$?
+if [ $rc -ne 0 ] && level_is 0; then pass "wrenlink-read: gpio set refused ($(echo "$out" | head -n1))"; else fail "wrenlink-read: gpio set refused" "status $rc: $out"; fi
+deluser --quiet tester wrenlink-read
+adduser --quiet tester wrenlink-control
+out=$(timeout 10 runuser -u tester -- ubus call gpio set '{"value": 0}' 2>&1); rc=$?
+if [ $rc -eq 0 ] && level_is 1; then pass "wrenlink-control: gpio set drove line 2 high"; else fail "wrenlink-control: gpio set" "status $rc: $out, level $(chip level 2)"; fi
+timeout 10 runuser -u tester -- ubus call gpio set '{"value": 1}' >/dev/null 2>&1
+deluser --quiet tester wrenlink-control
+
 # 5. sablewatch reaches charon through ipsec under its hardening.
 out=$(timeout 20 ubus call ipsec-status statusall 2>&1)
 if echo "$out" | grep -q 'branch-office'; then pass "ubus call ipsec-status statusall (charon reached)"; else fail "ubus call ipsec-status statusall" "$(echo "$out" | head -n 5 | tr '\n' '|')"; fi
