@@ -106,7 +106,6 @@ bool discovery_config(const mqtt_settings *s, const bridge_state *st, discovery_
     }
   }
   json_member_string(&j, "unique_id", unique);
-  json_member_string(&j, "object_id", unique);
   json_open(&j, "availability", '[');
   availability_entry(&j, base, "");
   if (e == ENTITY_TUNNEL)
