@@ -206,10 +206,10 @@ class Gateway(unittest.TestCase):
         self.bus = Output([UBUSD] + (["-A", acl_dir] if acl_dir else []))
         eventually(lambda: os.path.exists(SOCKET), what="the bus socket")
 
-    def start_wrenlink(self):
+    def start_wrenlink(self, settings="commands off\nevents on\n"):
         conf = os.path.join(self.dir, "wrenlink.conf")
         with open(conf, "w") as f:
-            f.write("commands off\nevents on\n")
+            f.write(settings)
         os.chmod(conf, 0o600)
         self.wrenlink = Output([WRENLINK, "-p", conf], env={"LD_PRELOAD": GPIOSIM, "GPIOSIM_STATE": self.state})
         self.wrenlink.wait_line("Add 'gpio' to ubus")
@@ -492,6 +492,22 @@ class BridgeTest(Gateway):
         pub(18830, BASE + "/probe", "x")
         s.wait(BASE + "/probe", after=n)
         self.assertFalse([t for _, t, _ in s.messages()[n:] if t.startswith(HA + "/switch")])
+
+    def test_wrenlink_without_events_is_offline_for_the_link(self):
+        self.start_wrenlink("commands off\nevents off\n")
+        self.broker()
+        s = self.sub()
+        self.start_bridge()
+        self.wait_online(s)
+        s.wait(BASE + "/wrenlink/availability", "offline")
+        self.bridge.wait_line('settings say "events off"')
+        # Its values are still read once, and commands still go through.
+        s.wait(BASE + "/output", "OFF")
+        pub(18830, BASE + "/output/set", "ON")
+        eventually(lambda: self.output_level() == 1, what="the command with events off")
+        # One line, not one per read.
+        self.bridge.kill(signal.SIGTERM)
+        self.assertEqual(self.bridge.text().count("events off"), 1, self.bridge.text())
 
     def test_discovery_off_removes_the_configs(self):
         _, s = self.whole_gateway()
