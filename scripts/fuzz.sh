@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-600}
 shift || true
-all=(command_parser options spooler blobmsg blob_build json ubusd sms_file acl settings_file vici modbus_frame modbus_settings)
+all=(command_parser options spooler blobmsg blob_build json ubusd sms_file acl settings_file vici modbus_frame modbus_settings mqtt_command)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 build=${FUZZ_BUILD_DIR:-build/fuzz}

@@ -22,11 +22,17 @@ packages+=(smstools)
 packages+=(strongswan-starter strongswan-charon strongswan-swanctl iproute2 python3)
 # A Modbus TCP master for the tour's Modbus part (and the tests).
 packages+=(mbpoll)
+# wrenlink-mqtt: the MQTT client library and OpenSSL; the tour's dashboard
+# is mosquitto_sub/mosquitto_pub.
+packages+=(libmosquitto-dev libssl-dev mosquitto-clients)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev python3)
   # The OpenWrt init scripts are also run under busybox ash, the router's shell.
   packages+=(busybox)
-  # sablewatch tests: a real ipsec tool, started in a network namespace.
+  # wrenlink-mqtt's tests: openssl for their certificates; the brokers
+  # (mosquitto, RabbitMQ) are unpacked by tests/mqtt/broker.py and rabbit.py,
+  # never installed (their packages enable services).
+  packages+=(openssl)
   # Fuzz targets: clang, and its sanitizer and libFuzzer runtimes (only a
   # recommendation of clang, so named here).
   packages+=(clang libclang-rt-14-dev)

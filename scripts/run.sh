@@ -57,6 +57,10 @@ printf '%s\n' "$log" | grep -E '^-- Bus libraries' || true
 echo "== Building =="
 cmake --build "$build" -j"$(nproc)"
 
+# The tour's MQTT part uses Debian's broker, unpacked (never installed as a
+# service); fetched here, outside the tour's network namespace.
+python3 tests/mqtt/broker.py prepare >/dev/null 2>&1 || true
+
 # The tour runs in new mount, network and PID namespaces. Their first process
 # is a shell that only waits for the tour, reaping the daemons that detach on
 # their own (strongSwan's); when it ends, everything left in them ends too, as

@@ -10,7 +10,7 @@ root=$PWD
 start=$SECONDS
 seconds=${FUZZ_SECONDS:-12}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-targets=(command_parser options spooler blobmsg blob_build json ubusd sms_file acl settings_file vici modbus_frame modbus_settings)
+targets=(command_parser options spooler blobmsg blob_build json ubusd sms_file acl settings_file vici modbus_frame modbus_settings mqtt_command)
 
 # shellcheck source=scripts/lib/cache.sh
 . scripts/lib/cache.sh

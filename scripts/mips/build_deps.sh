@@ -1,7 +1,8 @@
 #!/bin/bash
 # Cross-builds the target's libraries for 32-bit big-endian MIPS with the
 # router's flags (-Os, 64-bit time_t): GoogleTest from the source libgtest-dev
-# installs, json-c and libgpiod 1.6 from Debian's source packages. Installed
+# installs, json-c and libgpiod 1.6 from Debian's source packages, and
+# OpenSSL and the MQTT client library (libmosquitto) for wrenlink-mqtt. Installed
 # with prefix /usr under WORK_DIR/deps, as on the target; each library is
 # built once and kept (a stamp names the version built).
 #
@@ -17,7 +18,7 @@ flags="-Os -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
 jobs=$(nproc)
 log() { echo "mips: $*" >&2; }
 
-"$here/fetch_sources.sh" "$work" json-c libgpiod
+"$here/fetch_sources.sh" "$work" json-c libgpiod openssl mosquitto
 mkdir -p "$deps" "$work/logs"
 
 # built NAME VERSION: true when NAME was built at VERSION already.
@@ -70,3 +71,26 @@ if ! built libgpiod "$gpiod_version"; then
   rm -f "$deps"/usr/lib/*.la
   mark libgpiod "$gpiod_version"
 fi
+
+# OpenSSL: the libraries only (no apps, tests, engines or providers as
+# modules), shared, as OpenWrt's libopenssl.
+openssl_version=$(cat "$work/src/openssl/.unpacked")
+if ! built openssl "$openssl_version"; then
+  log "cross-building openssl $openssl_version"
+  rm -rf "$work/obj/openssl"
+  mkdir -p "$work/obj/openssl"
+  (
+    cd "$work/obj/openssl" &&
+      "$work/src/openssl/Configure" linux-mips32 --cross-compile-prefix=$host- --prefix=/usr --libdir=lib \
+        --openssldir=/usr/lib/ssl shared no-tests no-engine no-module no-legacy $flags &&
+      make -j"$jobs" build_libs &&
+      make DESTDIR="$deps" install_dev
+  ) >"$work/logs/openssl.log" 2>&1 || { tail -n 40 "$work/logs/openssl.log" >&2; exit 1; }
+  mark openssl "$openssl_version"
+fi
+
+# libmosquitto with TLS, as OpenWrt's libmosquitto-ssl: no broker, clients,
+# plugins, C++ wrapper or documentation.
+cmake_dep mosquitto "$work/src/mosquitto" "$(cat "$work/src/mosquitto/.unpacked")" \
+  -DWITH_CLIENTS=OFF -DWITH_BROKER=OFF -DWITH_APPS=OFF -DWITH_PLUGINS=OFF -DDOCUMENTATION=OFF \
+  -DWITH_CJSON=OFF -DWITH_LIB_CPP=OFF -DWITH_SRV=OFF -DWITH_SOCKS=OFF -DOPENSSL_ROOT_DIR="$deps/usr"

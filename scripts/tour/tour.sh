@@ -49,7 +49,7 @@ else
 fi
 
 FAILED=0 TOUR_DONE=0
-WL_PID='' SW_PID='' BUS_PID='' SMSD_PID='' MODEM_PID='' MB_PID='' LISTEN_PID='' LAB=0
+WL_PID='' SW_PID='' BUS_PID='' SMSD_PID='' MODEM_PID='' MB_PID='' MQTT_PID='' SUB_PID='' BROKER_PID='' LISTEN_PID='' LAB=0
 TAIL_PIDS=()
 # shellcheck source=scripts/tour/lib.sh
 . "$SRC/scripts/tour/lib.sh"
@@ -66,6 +66,9 @@ stop_everything() {
   stop smsd "$SMSD_PID"
   stop modemsim "$MODEM_PID"
   stop wrenlink-modbus "$MB_PID"
+  stop wrenlink-mqtt "${MQTT_PID:-}"
+  [ -n "${SUB_PID:-}" ] && kill "$SUB_PID" 2>/dev/null
+  stop mosquitto "${BROKER_PID:-}"
   stop wrenlink "$WL_PID"
   stop sablewatch "$SW_PID"
   stop ubusd "$BUS_PID"
@@ -427,9 +430,85 @@ else
   fi
 fi
 
+heading "9. MQTT: wrenlink-mqtt and a dashboard's view"
+MOSQUITTO=${WRENLINK_CACHE:-/var/cache/wrenlink}/mosquitto/root/usr/sbin/mosquitto
+if [ ! -x "$BUILD/mqtt/wrenlink-mqtt" ] || [ ! -x "$MOSQUITTO" ] || ! command -v mosquitto_sub >/dev/null; then
+  unexpected "wrenlink-mqtt, Debian's mosquitto (unpacked by tests/mqtt/broker.py prepare, which" \
+    "scripts/run.sh runs) or mosquitto-clients is missing"
+else
+  say "wrenlink-mqtt reports the gateway to an MQTT broker and takes output commands from" \
+    "it, over the bus only, from wrenlink's and sablewatch's events. A private mosquitto" \
+    "(Debian's broker, unpacked, never installed as a service) on 127.0.0.1:1883 in the" \
+    "tour's network namespace, with a configuration of its own:"
+  ip link set lo up 2>/dev/null
+  printf 'user root\nlistener 1883 127.0.0.1\nallow_anonymous true\nlog_type all\n' >"$WORK/mosquitto.conf"
+  shown "cat $WORK/mosquitto.conf"
+  start_logged mosquitto "$MOSQUITTO" -c "$WORK/mosquitto.conf"
+  BROKER_PID=$STARTED_PID
+  wait_for "the broker listening" 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/1883'
+  printf 'broker 127.0.0.1:1883\ndevice_id tour\ninput_class door\n' >"$WORK/mqtt.conf"
+  shown "cat $WORK/mqtt.conf"
+  say "The dashboard's view: every message under the gateway's topics, as it arrives."
+  broker_from=$(lines_of "$WORK/mosquitto.log")
+  printf '%s$ mosquitto_sub -v -t wrenlink/tour/# &%s\n' "$BOLD" "$OFF"
+  setsid mosquitto_sub -h 127.0.0.1 -v -t 'wrenlink/tour/#' >"$WORK/mqtt-sub.log" 2>&1 &
+  SUB_PID=$!
+  # Subscribed once the broker has logged the subscription.
+  wait_log "$WORK/mosquitto.log" "$broker_from" "wrenlink/tour/#" "the dashboard's subscription"
+  start_logged wrenlink-mqtt "$BUILD/mqtt/wrenlink-mqtt" -c "$WORK/mqtt.conf"
+  MQTT_PID=$STARTED_PID
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" 0 "wrenlink/tour/availability online"
+  show_log wrenlink-mqtt "$WORK/mqtt.log" 0
+  say "(Home Assistant's discovery configs went to homeassistant/.../config, retained: one" \
+    "device with the input, the output, the tunnel and wrenlink's start time.)"
+
+  say "" "The door closes: the contact opens and the input becomes 0."
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  shown "gpiosim-ctl set 3 1"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/input OFF"
+
+  say "" "A dashboard switches the output on through the broker, for 2 s:"
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -t wrenlink/tour/output/set -m '{\"value\": 1, \"timeout\": 2}'"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/output ON"
+  [ "$(pin_value 2)" = 1 ] || unexpected "the output should be on after the command"
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  say "Two seconds later wrenlink's timer turns it off again, and the dashboard sees it:"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/output OFF"
+
+  say "" "A retained command is never replayed: the link subscribes afresh at every connect" \
+    "and ignores what the broker kept."
+  say "Published retained while the link listens, the broker hands it over as a fresh" \
+    "command, so it is obeyed once:"
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -r -t wrenlink/tour/output/set -m ON"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/output ON"
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -t wrenlink/tour/output/set -m OFF"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/output OFF"
+  say "After the link's next connect the broker still holds the retained ON; it is ignored:"
+  from=$(lines_of "$WORK/mqtt.log")
+  stop wrenlink-mqtt "$MQTT_PID"
+  setsid "$BUILD/mqtt/wrenlink-mqtt" -c "$WORK/mqtt.conf" >>"$WORK/mqtt.log" 2>&1 &
+  MQTT_PID=$!
+  show_log wrenlink-mqtt "$WORK/mqtt.log" "$from" "command ignored (retained)"
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -r -t wrenlink/tour/output/set -n"
+  [ "$(pin_value 2)" = 0 ] || unexpected "the retained ON must not switch the output on again"
+
+  if [ $LAB = 1 ]; then
+    say "" "The tunnel goes down and comes back: its entity follows."
+    sub_from=$(lines_of "$WORK/mqtt-sub.log")
+    shown "swanctl --terminate --ike site --timeout 30 --loglevel -1 2>/dev/null"
+    show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/ipsec/site OFF"
+    sub_from=$(lines_of "$WORK/mqtt-sub.log")
+    shown "swanctl --initiate --ike site --child net --timeout 30 --loglevel -1 2>/dev/null"
+    show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/ipsec/site ON"
+  fi
+fi
+
 # --- The Cockpit page --------------------------------------------------
 if [ -n "${TOUR_COCKPIT_ROOT:-}" ]; then
-  heading "9. The Cockpit page"
+  heading "10. The Cockpit page"
   say "cockpit-ws on 127.0.0.1:9090 of this tour's network namespace (root's local session)," \
     "the page opened in headless Chromium:"
   if shot=$("$SRC/scripts/tour/page.sh" "$BUILD" "$WORK" 2>"$WORK/page.err"); then
@@ -441,6 +520,89 @@ if [ -n "${TOUR_COCKPIT_ROOT:-}" ]; then
 else
   say "" "To see the gateway's page in Cockpit too: bash scripts/run.sh --page (installs" \
     "Chromium, about 420 MB, and saves a screenshot of the page)."
+fi
+
+heading "9. MQTT: wrenlink-mqtt and a dashboard's view"
+MOSQUITTO=${WRENLINK_CACHE:-/var/cache/wrenlink}/mosquitto/root/usr/sbin/mosquitto
+if [ ! -x "$BUILD/mqtt/wrenlink-mqtt" ] || [ ! -x "$MOSQUITTO" ] || ! command -v mosquitto_sub >/dev/null; then
+  say "wrenlink-mqtt, Debian's mosquitto (unpacked by tests/mqtt/broker.py prepare, which" \
+    "scripts/run.sh runs) or mosquitto-clients is missing here, so this part is left out."
+else
+  say "wrenlink-mqtt reports the gateway to an MQTT broker and takes output commands from" \
+    "it, over the bus only. Its events need wrenlink's settings file: wrenlink starts again" \
+    "with one that keeps SMS control as it was (open) and turns the bus events on."
+  from=$(lines_of "$WORK/wrenlink.log")
+  stop wrenlink "$WL_PID"
+  printf 'open\nevents on\n' >"$WORK/wrenlink.conf"
+  chmod 600 "$WORK/wrenlink.conf"
+  printf '%s$ LD_PRELOAD=%s wrenlink -p %s &%s\n' "$BOLD" "$BUILD/gpiosim/libgpiosim.so" "$WORK/wrenlink.conf" "$OFF"
+  LD_PRELOAD=$BUILD/gpiosim/libgpiosim.so setsid "$BUILD/wrenlink/wrenlink" -p "$WORK/wrenlink.conf" \
+    >>"$WORK/wrenlink.log" 2>&1 &
+  WL_PID=$!
+  wait_for "wrenlink's registration" 10 sh -c "tail -n +$((from + 1)) '$WORK/wrenlink.log' | grep -q \"Add 'gpio' to ubus\""
+  say "" "A private mosquitto (the Debian broker, unpacked, never installed as a service) on" \
+    "127.0.0.1:1883 in the tour's network namespace, with a configuration of its own:"
+  printf 'user root\nlistener 1883 127.0.0.1\nallow_anonymous true\n' >"$WORK/mosquitto.conf"
+  shown "cat $WORK/mosquitto.conf"
+  printf '%s$ mosquitto -c %s &%s\n' "$BOLD" "$WORK/mosquitto.conf" "$OFF"
+  setsid "$MOSQUITTO" -c "$WORK/mosquitto.conf" >"$WORK/mosquitto.log" 2>&1 &
+  BROKER_PID=$!
+  wait_for "the broker listening" 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/1883'
+  printf 'broker 127.0.0.1:1883\ndevice_id tour\ninput_class door\n' >"$WORK/mqtt.conf"
+  shown "cat $WORK/mqtt.conf"
+  say "The dashboard's view: every message under the gateway's topics, as it arrives."
+  printf '%s$ mosquitto_sub -v -t wrenlink/tour/# &%s\n' "$BOLD" "$OFF"
+  setsid mosquitto_sub -h 127.0.0.1 -v -t 'wrenlink/tour/#' >"$WORK/mqtt-sub.log" 2>&1 &
+  SUB_PID=$!
+  sleep 0.3
+  printf '%s$ wrenlink-mqtt -c %s &%s\n' "$BOLD" "$WORK/mqtt.conf" "$OFF"
+  setsid "$BUILD/mqtt/wrenlink-mqtt" -c "$WORK/mqtt.conf" >"$WORK/mqtt.log" 2>&1 &
+  MQTT_PID=$!
+  sub_from=0
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/availability online"
+  show_log wrenlink-mqtt "$WORK/mqtt.log" 0
+  say "(Home Assistant's discovery configs went to homeassistant/.../config, retained: one" \
+    "device with the input, the output, the tunnels and wrenlink's start time.)"
+
+  say "" "The contact on the input opens again: DI becomes 0."
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  shown "gpiosim-ctl set 3 1"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/input OFF"
+
+  say "" "A dashboard switches the output on through the broker, for 2 s:"
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -t wrenlink/tour/output/set -m '{\"value\": 1, \"timeout\": 2}'"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/output ON"
+  shown "gpiosim-ctl get 2"
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  say "Two seconds later wrenlink's timer turns it off again, and the dashboard sees it:"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/output OFF"
+
+  say "" "A retained command is never obeyed (it would replay at every reconnect):"
+  from=$(lines_of "$WORK/mqtt.log")
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -r -t wrenlink/tour/output/set -m ON"
+  say "(published retained while the link listens, the broker delivers it as a fresh command:" \
+    "it is obeyed now, and ignored after the link's next connect)"
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -t wrenlink/tour/output/set -m OFF"
+  stop wrenlink-mqtt "$MQTT_PID"
+  setsid "$BUILD/mqtt/wrenlink-mqtt" -c "$WORK/mqtt.conf" >>"$WORK/mqtt.log" 2>&1 &
+  MQTT_PID=$!
+  show_log wrenlink-mqtt "$WORK/mqtt.log" "$from" "command ignored (retained)"
+  shown "mosquitto_pub -h 127.0.0.1 -q 1 -r -t wrenlink/tour/output/set -n"
+
+  say "" "sablewatch leaves the bus (a tunnel daemon gone): its availability follows, and the" \
+    "tunnel entities in Home Assistant show as unavailable."
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  stop sablewatch "$SW_PID"
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/sablewatch/availability offline"
+  sub_from=$(lines_of "$WORK/mqtt-sub.log")
+  printf '%s$ sablewatch &%s\n' "$BOLD" "$OFF"
+  PATH=$IPSEC_PATH setsid "$BUILD/sablewatch/sablewatch" >>"$WORK/sablewatch.log" 2>&1 &
+  SW_PID=$!
+  show_log mosquitto_sub "$WORK/mqtt-sub.log" "$sub_from" "wrenlink/tour/sablewatch/availability online"
+  say "(Each tunnel that sablewatch's \"conns\" lists has wrenlink/tour/ipsec/<name> ON/OFF and" \
+    "its attributes, read again after every ipsec.child event; here the one connection is" \
+    "routed but never negotiated, so it stays OFF. The tests take tunnels up and down.)"
 fi
 
 # --- Serving -------------------------------------------------------------

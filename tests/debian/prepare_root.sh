@@ -46,7 +46,7 @@ rm -rf "$root/var/tmp/debs" "$root/usr/sbin/policy-rc.d"
 grep -E '^(Setting up|Unpacking) (wrenlink|sablewatch|smstools)' "$work/apt-install.log" | sed 's/^/  apt: /' >&2 || true
 
 # The units as the packages installed them.
-in_root systemd-analyze verify wrenlink-bus.service wrenlink.service sablewatch.service \
+in_root systemd-analyze verify wrenlink-bus.service wrenlink.service sablewatch.service wrenlink-mqtt.service \
   >"$work/verify.txt" 2>&1 || true
 if [ -s "$work/verify.txt" ]; then
   sed 's/^/  systemd-analyze verify: /' "$work/verify.txt" >&2
@@ -54,7 +54,7 @@ if [ -s "$work/verify.txt" ]; then
   exit 1
 fi
 log "systemd-analyze verify: clean"
-for u in wrenlink-bus wrenlink sablewatch; do
+for u in wrenlink-bus wrenlink sablewatch wrenlink-mqtt; do
   in_root systemd-analyze security --offline=true --no-pager "/lib/systemd/system/$u.service" 2>&1 |
     tail -n1 | sed 's/^/  offline security: /' >&2 || true
 done
