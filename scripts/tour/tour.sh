@@ -455,7 +455,7 @@ else
   SUB_PID=$!
   # Subscribed once the broker has logged the subscription.
   wait_log "$WORK/mosquitto.log" "$broker_from" "wrenlink/tour/#" "the dashboard's subscription"
-  start_logged wrenlink-mqtt "$BUILD/mqtt/wrenlink-mqtt" -c "$WORK/mqtt.conf"
+  start_logged mqtt "$BUILD/mqtt/wrenlink-mqtt" -c "$WORK/mqtt.conf"
   MQTT_PID=$STARTED_PID
   show_log mosquitto_sub "$WORK/mqtt-sub.log" 0 "wrenlink/tour/availability online"
   show_log wrenlink-mqtt "$WORK/mqtt.log" 0
