@@ -183,6 +183,9 @@ TEST_P(UnwatchableInput, StopsTheStartOnlyWithAlarms) {
   }
   EXPECT_NE((daemon_->out() + daemon_->err()).find(c.err_line + "\n"), std::string::npos) << daemon_->err();
   if (c.exit_status < 0) {
+    // Served: the loop runs (a SIGTERM before it does is not seen, as with
+    // the router's uloop, which starts each run uncancelled).
+    gpio_status();
     EXPECT_EQ(stop_daemon(SIGTERM), 0);
   }
 }
