@@ -32,8 +32,12 @@ void put_hex_byte(sink *s, unsigned char b) {
 }
 
 void put_unicode(sink *s, unsigned cp) {
-  char e[6] = {'\\', 'u', hex_digits[(cp >> 12) & 0xf], hex_digits[(cp >> 8) & 0xf],
-               hex_digits[(cp >> 4) & 0xf], hex_digits[cp & 0xf]};
+  char e[6] = {'\\',
+               'u',
+               hex_digits[(cp >> 12) & 0xf],
+               hex_digits[(cp >> 8) & 0xf],
+               hex_digits[(cp >> 4) & 0xf],
+               hex_digits[cp & 0xf]};
   put(s, e, 6);
 }
 
@@ -47,10 +51,18 @@ size_t log_escape(const char *in, size_t len, char *out, size_t out_size) {
     unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
-        case '\\': put(&s, "\\\\", 2); break;
-        case '\n': put(&s, "\\n", 2); break;
-        case '\r': put(&s, "\\r", 2); break;
-        case '\t': put(&s, "\\t", 2); break;
+        case '\\':
+          put(&s, "\\\\", 2);
+          break;
+        case '\n':
+          put(&s, "\\n", 2);
+          break;
+        case '\r':
+          put(&s, "\\r", 2);
+          break;
+        case '\t':
+          put(&s, "\\t", 2);
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             put_hex_byte(&s, c);

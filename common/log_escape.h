@@ -22,4 +22,4 @@ size_t log_escape(const char *in, size_t len, char *out, size_t out_size);
 size_t log_escape_str(const char *in, char *out, size_t out_size);
 
 // Worst case: every byte becomes "\xHH".
-#define LOG_ESCAPE_MAX(len) ((len) * 4 + 1)
+#define LOG_ESCAPE_MAX(len) ((len)*4 + 1)

@@ -56,12 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int c = 0; c < 256; c++) starts_free[c] = true;
   bool star_all = false;
   for (const ubusd::acl_access &a : f.access) {
-    if (a.pattern.empty() || a.pattern == "*") star_all = true;
-    else starts_free[static_cast<unsigned char>(a.pattern[0])] = false;
+    if (a.pattern.empty() || a.pattern == "*")
+      star_all = true;
+    else
+      starts_free[static_cast<unsigned char>(a.pattern[0])] = false;
   }
   for (const std::string &p : f.publish) {
-    if (p.empty() || p == "*") star_all = true;
-    else starts_free[static_cast<unsigned char>(p[0])] = false;
+    if (p.empty() || p == "*")
+      star_all = true;
+    else
+      starts_free[static_cast<unsigned char>(p[0])] = false;
   }
   if (!star_all)
     for (int c = 1; c < 256; c++)

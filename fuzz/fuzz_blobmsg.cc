@@ -41,28 +41,28 @@ volatile uint64_t sink;
 
 // The message attribute policy of the bus (ids as in ubusmsg).
 const blob_attr_info kMessagePolicy[14] = {
-    {},                              // UNSPEC
-    {BLOB_ATTR_INT32, 0, 0, nullptr},   // STATUS
-    {BLOB_ATTR_STRING, 0, 0, nullptr},  // OBJPATH
-    {BLOB_ATTR_INT32, 0, 0, nullptr},   // OBJID
-    {BLOB_ATTR_STRING, 0, 0, nullptr},  // METHOD
-    {BLOB_ATTR_INT32, 0, 0, nullptr},   // OBJTYPE
-    {BLOB_ATTR_NESTED, 0, 0, nullptr},  // SIGNATURE
-    {BLOB_ATTR_NESTED, 0, 0, nullptr},  // DATA
-    {BLOB_ATTR_INT32, 0, 0, nullptr},   // TARGET
-    {BLOB_ATTR_INT8, 0, 0, nullptr},    // ACTIVE
-    {BLOB_ATTR_INT8, 0, 0, nullptr},    // NO_REPLY
-    {BLOB_ATTR_NESTED, 0, 0, nullptr},  // SUBSCRIBERS
-    {BLOB_ATTR_STRING, 6, 68, nullptr}, // USER, with bounds on the raw length
-    {BLOB_ATTR_STRING, 0, 0, nullptr},  // GROUP
+    {},                                  // UNSPEC
+    {BLOB_ATTR_INT32, 0, 0, nullptr},    // STATUS
+    {BLOB_ATTR_STRING, 0, 0, nullptr},   // OBJPATH
+    {BLOB_ATTR_INT32, 0, 0, nullptr},    // OBJID
+    {BLOB_ATTR_STRING, 0, 0, nullptr},   // METHOD
+    {BLOB_ATTR_INT32, 0, 0, nullptr},    // OBJTYPE
+    {BLOB_ATTR_NESTED, 0, 0, nullptr},   // SIGNATURE
+    {BLOB_ATTR_NESTED, 0, 0, nullptr},   // DATA
+    {BLOB_ATTR_INT32, 0, 0, nullptr},    // TARGET
+    {BLOB_ATTR_INT8, 0, 0, nullptr},     // ACTIVE
+    {BLOB_ATTR_INT8, 0, 0, nullptr},     // NO_REPLY
+    {BLOB_ATTR_NESTED, 0, 0, nullptr},   // SUBSCRIBERS
+    {BLOB_ATTR_STRING, 6, 68, nullptr},  // USER, with bounds on the raw length
+    {BLOB_ATTR_STRING, 0, 0, nullptr},   // GROUP
 };
 
 // Names and types a daemon's method policies use, a duplicate included.
 const blobmsg_policy kPolicy[] = {
-    {"msg", BLOBMSG_TYPE_STRING},   {"number", BLOBMSG_TYPE_STRING}, {"id", BLOBMSG_TYPE_INT32},
-    {"t", BLOBMSG_TYPE_TABLE},      {"l", BLOBMSG_TYPE_ARRAY},       {"b", BLOBMSG_TYPE_BOOL},
-    {"x", BLOBMSG_CAST_INT64},      {"d", BLOBMSG_TYPE_DOUBLE},      {"", BLOBMSG_TYPE_UNSPEC},
-    {"msg", BLOBMSG_TYPE_UNSPEC},   {nullptr, BLOBMSG_TYPE_STRING},  {"w", BLOBMSG_TYPE_INT64},
+    {"msg", BLOBMSG_TYPE_STRING}, {"number", BLOBMSG_TYPE_STRING}, {"id", BLOBMSG_TYPE_INT32},
+    {"t", BLOBMSG_TYPE_TABLE},    {"l", BLOBMSG_TYPE_ARRAY},       {"b", BLOBMSG_TYPE_BOOL},
+    {"x", BLOBMSG_CAST_INT64},    {"d", BLOBMSG_TYPE_DOUBLE},      {"", BLOBMSG_TYPE_UNSPEC},
+    {"msg", BLOBMSG_TYPE_UNSPEC}, {nullptr, BLOBMSG_TYPE_STRING},  {"w", BLOBMSG_TYPE_INT64},
     {"h", BLOBMSG_TYPE_INT16},
 };
 constexpr int kPolicyLen = sizeof kPolicy / sizeof kPolicy[0];
@@ -170,8 +170,7 @@ void walk_container(blob_attr *attr, size_t len, int depth) {
   check((count >= 0) == blobmsg_check_attr_list_len(attr, BLOBMSG_TYPE_UNSPEC, len),
         "check_array and check_attr_list disagree");
   check(count == blobmsg_check_array(attr, BLOBMSG_TYPE_UNSPEC), "checks with and without len differ");
-  sink = blobmsg_check_array_len(attr, BLOBMSG_TYPE_STRING, len) +
-         blobmsg_check_attr_list(attr, BLOBMSG_TYPE_INT32);
+  sink = blobmsg_check_array_len(attr, BLOBMSG_TYPE_STRING, len) + blobmsg_check_attr_list(attr, BLOBMSG_TYPE_INT32);
 
   void *data = blobmsg_data(attr);
   const size_t data_len = blobmsg_data_len(attr);
@@ -182,8 +181,7 @@ void walk_container(blob_attr *attr, size_t len, int depth) {
   for (blob_attr *slot : tb)
     if (slot) use_value(slot);
   blob_attr *by_attr[kPolicyLen];
-  check(blobmsg_parse_attr(kPolicy, kPolicyLen, by_attr, attr) == parsed &&
-            memcmp(tb, by_attr, sizeof tb) == 0,
+  check(blobmsg_parse_attr(kPolicy, kPolicyLen, by_attr, attr) == parsed && memcmp(tb, by_attr, sizeof tb) == 0,
         "blobmsg_parse_attr differs from blobmsg_parse of the value");
   blob_attr *atb[kArrayPolicyLen];
   parsed = blobmsg_parse_array(kArrayPolicy, kArrayPolicyLen, atb, data, static_cast<unsigned int>(data_len));
@@ -286,8 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (blob_attr *slot : ptb)
       if (slot) use_value(slot);
   blob_attr *atb[kArrayPolicyLen];
-  int parsed = blobmsg_parse_array(kArrayPolicy, kArrayPolicyLen, atb, size ? buf : nullptr,
-                                   static_cast<unsigned int>(size));
+  int parsed =
+      blobmsg_parse_array(kArrayPolicy, kArrayPolicyLen, atb, size ? buf : nullptr, static_cast<unsigned int>(size));
   check_array_slots(atb, parsed, buf, size);
 
   if (size >= sizeof(blob_attr)) {
@@ -304,8 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Once its own length is known to fit, the trusting readers too.
     if (blob_raw_len(attr) <= size) {
       blob_attr *ttb[14];
-      check(blob_parse(attr, ttb, kMessagePolicy, 14) ==
-                blob_parse_untrusted(attr, size, tb, kMessagePolicy, 14),
+      check(blob_parse(attr, ttb, kMessagePolicy, 14) == blob_parse_untrusted(attr, size, tb, kMessagePolicy, 14),
             "blob_parse and blob_parse_untrusted differ");
       check(memcmp(tb, ttb, sizeof tb) == 0, "blob_parse and blob_parse_untrusted fill differently");
       blob_for_each_attr(pos, attr, rem) sink = blob_pad_len(pos);

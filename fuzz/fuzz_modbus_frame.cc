@@ -23,8 +23,7 @@
 
 namespace {
 
-void check(bool ok, const char *what)
-{
+void check(bool ok, const char *what) {
   if (!ok) {
     fprintf(stderr, "fuzz_modbus_frame: %s\n", what);
     abort();
@@ -34,8 +33,7 @@ void check(bool ok, const char *what)
 int some_bit(void *, uint16_t address) { return address & 1; }
 uint16_t some_register(void *, uint16_t address) { return static_cast<uint16_t>(address * 7); }
 
-void check_answer(const uint8_t *out, size_t len, const mb_request *req)
-{
+void check_answer(const uint8_t *out, size_t len, const mb_request *req) {
   size_t frame_len = 0;
   check(len >= 9 && len <= MB_FRAME_MAX, "answer size");
   check(mb_frame_split(out, len, &frame_len) == MB_FRAME && frame_len == len, "answer is one frame");
@@ -48,8 +46,7 @@ map_config map_cfg;
 gpio_state map_state;
 map_session map_conn;
 
-void through_map(const uint8_t *frame, size_t len)
-{
+void through_map(const uint8_t *frame, size_t len) {
   static const char *const objects[] = {"vendor", "product", "1.0"};
   map_cfg.device_id = objects;
   uint8_t out[MB_FRAME_MAX];
@@ -77,8 +74,7 @@ void through_map(const uint8_t *frame, size_t len)
   }
 }
 
-void answer(const uint8_t *frame, size_t len)
-{
+void answer(const uint8_t *frame, size_t len) {
   through_map(frame, len);
   check(len >= 8 && len <= MB_FRAME_MAX, "frame size");
   mb_request req;
@@ -92,37 +88,37 @@ void answer(const uint8_t *frame, size_t len)
   static const char *const objects[] = {"vendor", "product", "1.0"};
   size_t n = 0;
   switch (req.function) {
-  case MB_READ_COILS:
-  case MB_READ_DISCRETE_INPUTS:
-    n = mb_answer_bits(out, &req, some_bit, nullptr);
-    check(out[8] == (req.quantity + 7) / 8, "bit byte count");
-    break;
-  case MB_READ_HOLDING_REGISTERS:
-  case MB_READ_INPUT_REGISTERS:
-    n = mb_answer_registers(out, &req, some_register, nullptr);
-    check(out[8] == req.quantity * 2, "register byte count");
-    break;
-  case MB_WRITE_MULTIPLE_COILS: {
-    unsigned ones = 0;
-    for (uint16_t i = 0; i < req.quantity; i++) ones += static_cast<unsigned>(mb_request_bit(&req, i));
-    check(ones <= req.quantity, "written bits");
-    n = mb_answer_write(out, &req);
-    break;
-  }
-  case MB_WRITE_MULTIPLE_REGISTERS:
-    for (uint16_t i = 0; i < req.quantity; i++) (void)mb_request_register(&req, i);
-    n = mb_answer_write(out, &req);
-    break;
-  case MB_WRITE_SINGLE_COIL:
-  case MB_WRITE_SINGLE_REGISTER:
-    n = mb_answer_write(out, &req);
-    check(n == len && memcmp(out, frame, len) == 0, "single write echoed");
-    break;
-  case MB_ENCAPSULATED:
-    n = mb_answer_device_id(out, &req, objects, 3);
-    break;
-  default:
-    check(false, "unknown function decoded");
+    case MB_READ_COILS:
+    case MB_READ_DISCRETE_INPUTS:
+      n = mb_answer_bits(out, &req, some_bit, nullptr);
+      check(out[8] == (req.quantity + 7) / 8, "bit byte count");
+      break;
+    case MB_READ_HOLDING_REGISTERS:
+    case MB_READ_INPUT_REGISTERS:
+      n = mb_answer_registers(out, &req, some_register, nullptr);
+      check(out[8] == req.quantity * 2, "register byte count");
+      break;
+    case MB_WRITE_MULTIPLE_COILS: {
+      unsigned ones = 0;
+      for (uint16_t i = 0; i < req.quantity; i++) ones += static_cast<unsigned>(mb_request_bit(&req, i));
+      check(ones <= req.quantity, "written bits");
+      n = mb_answer_write(out, &req);
+      break;
+    }
+    case MB_WRITE_MULTIPLE_REGISTERS:
+      for (uint16_t i = 0; i < req.quantity; i++) (void)mb_request_register(&req, i);
+      n = mb_answer_write(out, &req);
+      break;
+    case MB_WRITE_SINGLE_COIL:
+    case MB_WRITE_SINGLE_REGISTER:
+      n = mb_answer_write(out, &req);
+      check(n == len && memcmp(out, frame, len) == 0, "single write echoed");
+      break;
+    case MB_ENCAPSULATED:
+      n = mb_answer_device_id(out, &req, objects, 3);
+      break;
+    default:
+      check(false, "unknown function decoded");
   }
   check_answer(out, n, &req);
 }
@@ -134,8 +130,7 @@ struct cut {
   size_t stop;  // bytes consumed when the cut stopped
 };
 
-void whole_cut(const uint8_t *data, size_t size, cut *c)
-{
+void whole_cut(const uint8_t *data, size_t size, cut *c) {
   size_t at = 0;
   for (;;) {
     size_t len = 0;
@@ -153,8 +148,7 @@ void whole_cut(const uint8_t *data, size_t size, cut *c)
 
 // As the server reads: into a buffer of two whole frames, taking frames
 // from its front after every read.
-void chunked_cut(const uint8_t *data, size_t size, size_t chunk, cut *c)
-{
+void chunked_cut(const uint8_t *data, size_t size, size_t chunk, cut *c) {
   uint8_t buf[2 * MB_FRAME_MAX];
   size_t have = 0, fed = 0, consumed = 0;
   while (fed < size || have) {
@@ -184,10 +178,9 @@ void chunked_cut(const uint8_t *data, size_t size, size_t chunk, cut *c)
   c->stop = consumed;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   size_t chunk = data[0] % 64 + 1;
   data++;

@@ -18,8 +18,7 @@
 
 namespace {
 
-void check(bool ok, const char *what, const std::string &detail = "")
-{
+void check(bool ok, const char *what, const std::string &detail = "") {
   if (!ok) {
     fprintf(stderr, "fuzz_modbus_settings: %s %s\n", what, detail.c_str());
     abort();
@@ -29,16 +28,14 @@ void check(bool ok, const char *what, const std::string &detail = "")
 int scratch_fd = -1;
 int saved_stderr = -1;
 
-void capture_stderr()
-{
+void capture_stderr() {
   fflush(stderr);
   check(ftruncate(scratch_fd, 0) == 0 && lseek(scratch_fd, 0, SEEK_SET) == 0, "cannot empty the error file");
   saved_stderr = dup(STDERR_FILENO);
   check(saved_stderr >= 0 && dup2(scratch_fd, STDERR_FILENO) >= 0, "cannot redirect stderr");
 }
 
-std::string release_stderr()
-{
+std::string release_stderr() {
   fflush(stderr);
   dup2(saved_stderr, STDERR_FILENO);
   close(saved_stderr);
@@ -53,16 +50,14 @@ std::string release_stderr()
   return out;
 }
 
-bool is_address(const char *s)
-{
+bool is_address(const char *s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s, buf) == 1 || inet_pton(AF_INET6, s, buf) == 1;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   char err_path[] = "/tmp/fuzz_modbus_settings_err.XXXXXX";
   scratch_fd = mkstemp(err_path);
   if (scratch_fd < 0) abort();
@@ -70,8 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static modbus_settings s, defaults;
   modbus_settings_defaults(&defaults);
   capture_stderr();

@@ -102,9 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           "invalid password kept");
     const bool names = settings.sender_count > 0 || settings.password_len > 0;
     switch (settings.commands) {
-      case SETTINGS_COMMANDS_OFF: check(settings.commands_off && !settings.open_line, "off"); break;
-      case SETTINGS_COMMANDS_OPEN: check(settings.open_line && !names && !settings.commands_off, "open"); break;
-      case SETTINGS_COMMANDS_LISTED: check(names && !settings.open_line && !settings.commands_off, "listed"); break;
+      case SETTINGS_COMMANDS_OFF:
+        check(settings.commands_off && !settings.open_line, "off");
+        break;
+      case SETTINGS_COMMANDS_OPEN:
+        check(settings.open_line && !names && !settings.commands_off, "open");
+        break;
+      case SETTINGS_COMMANDS_LISTED:
+        check(names && !settings.open_line && !settings.commands_off, "listed");
+        break;
     }
   } else {
     check(rc == -1, "failure other than -1");

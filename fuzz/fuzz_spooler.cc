@@ -37,8 +37,7 @@ void remove_scratch() {
   DIR *dir = opendir(spool_dir);
   if (dir) {
     while (dirent *e = readdir(dir))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        unlinkat(dirfd(dir), e->d_name, 0);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(dirfd(dir), e->d_name, 0);
     closedir(dir);
   }
   rmdir(spool_dir);
@@ -59,8 +58,7 @@ std::vector<std::string> expected_recipients(const char *numbers) {
     std::string piece = list.substr(pos, comma - pos);
     pos = comma + 1;
     if (piece.empty()) continue;
-    piece.erase(0, piece.find_first_not_of(' ') == std::string::npos ? piece.size()
-                                                                      : piece.find_first_not_of(' '));
+    piece.erase(0, piece.find_first_not_of(' ') == std::string::npos ? piece.size() : piece.find_first_not_of(' '));
     out.push_back(piece);
   }
   return out;
@@ -93,7 +91,8 @@ std::vector<std::string> take_printed_lines() {
   rewind(stdout);
   std::vector<std::string> lines;
   size_t pos = 0;
-  for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(out.substr(pos, nl - pos));
+  for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    lines.push_back(out.substr(pos, nl - pos));
   check(pos == out.size(), "output does not end with a line end");
   return lines;
 }
@@ -156,17 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     unsigned long long ms = 0;
     int index = -1, draw = -1, used = 0;
-    bool named = sscanf(e->d_name, "sms_%llu_%d_%d.txt%n", &ms, &index, &draw, &used) == 3 &&
-                 e->d_name[used] == '\0';
+    bool named = sscanf(e->d_name, "sms_%llu_%d_%d.txt%n", &ms, &index, &draw, &used) == 3 && e->d_name[used] == '\0';
     check(named, "unexpected file left in the spool directory:", e->d_name);
     check(index >= 0 && static_cast<size_t>(index) < recipients.size() && !seen[index],
           "file for no recipient:", e->d_name);
     seen[index] = true;
     const std::string &to = recipients[index];
-    check(to.find_first_of("\r\n") == std::string::npos, "file for a recipient with a line break:",
-          e->d_name);
-    check(read_file(dirfd(dir), e->d_name) == "To: " + to + "\n\n" + body, "wrong content in",
-          e->d_name);
+    check(to.find_first_of("\r\n") == std::string::npos, "file for a recipient with a line break:", e->d_name);
+    check(read_file(dirfd(dir), e->d_name) == "To: " + to + "\n\n" + body, "wrong content in", e->d_name);
     unlinkat(dirfd(dir), e->d_name, 0);
   }
   closedir(dir);

@@ -102,8 +102,7 @@ struct peer {
 void check_frame(peer &p, const uint8_t *frame, size_t len) {
   using namespace ubusd;
   msg_header h = read_header(frame);
-  if (trace)
-    fprintf(real_stderr, "to %08x: type %u seq %u peer %08x len %zu\n", p.id, h.type, h.seq, h.peer, len);
+  if (trace) fprintf(real_stderr, "to %08x: type %u seq %u peer %08x len %zu\n", p.id, h.type, h.seq, h.peer, len);
   if (!p.hello_seen) {
     check(h.type == MSG_HELLO && h.peer == p.id && len == FRAME_PREFIX_LEN, "first frame is no HELLO");
     p.hello_seen = true;
@@ -226,7 +225,8 @@ class in_process_driver {
     for (auto &[id, c] : s_.clients_) {
       if (c->dead) continue;
       check(c->out_bytes <= OUT_QUEUE_CAP + 2 * frame_max, "a client's queue holds more than its cap");
-      check(c->out_charged == c->out_bytes + c->out.size() * QUEUED_FRAME_COST, "a queue is charged other than it holds");
+      check(c->out_charged == c->out_bytes + c->out.size() * QUEUED_FRAME_COST,
+            "a queue is charged other than it holds");
       if (c->uid == kUnprivileged) past_bound += c->out_bytes + c->in.capacity();
     }
     check(s_.ledger_.usage(kUnprivileged).bytes <= kUnprivilegedBounds.bytes + past_bound + frame_max,

@@ -28,8 +28,7 @@ extern "C" {
 
 namespace {
 
-void check(bool ok, const char *what)
-{
+void check(bool ok, const char *what) {
   if (!ok) {
     fprintf(stderr, "fuzz_vici: %s\n", what);
     abort();
@@ -38,30 +37,23 @@ void check(bool ok, const char *what)
 
 volatile uint32_t sink;
 
-bool valid_utf8(const char *text, size_t len)
-{
+bool valid_utf8(const char *text, size_t len) {
   for (size_t at = 0; at < len;) {
     uint32_t code_point;
     size_t n = utf8_decode(reinterpret_cast<const unsigned char *>(text + at), len - at, &code_point);
-    if (n == 0 || code_point == 0)
-      return false;
+    if (n == 0 || code_point == 0) return false;
     at += n;
   }
   return true;
 }
 
-bool valid_text(const char *text)
-{
-  return valid_utf8(text, strlen(text));
-}
+bool valid_text(const char *text) { return valid_utf8(text, strlen(text)); }
 
 // Every string of a translated reply: UTF-8 without NUL up to its end.
-void check_strings(const blob_attr *attr)
-{
+void check_strings(const blob_attr *attr) {
   const blob_attr *pos;
   size_t rem;
-  blobmsg_for_each_attr(pos, attr, rem)
-  {
+  blobmsg_for_each_attr(pos, attr, rem) {
     if (blobmsg_type(pos) == BLOBMSG_TYPE_STRING)
       check(valid_utf8(static_cast<const char *>(blobmsg_data(pos)), blobmsg_data_len(pos) - 1),
             "translated string is not UTF-8");
@@ -70,8 +62,7 @@ void check_strings(const blob_attr *attr)
   }
 }
 
-void seen_ike(void *, const tunnel_ike *ike, vici_role role)
-{
+void seen_ike(void *, const tunnel_ike *ike, vici_role role) {
   check(ike->name[TUNNEL_NAME_SIZE - 1] == '\0' && ike->state[TUNNEL_STATE_SIZE - 1] == '\0' &&
             ike->remote_host[TUNNEL_HOST_SIZE - 1] == '\0',
         "IKE record text not terminated");
@@ -80,8 +71,7 @@ void seen_ike(void *, const tunnel_ike *ike, vici_role role)
   sink = ike->uniqueid + static_cast<uint32_t>(role);
 }
 
-void seen_child(void *, const tunnel_child *child, vici_role role)
-{
+void seen_child(void *, const tunnel_child *child, vici_role role) {
   check(child->name[TUNNEL_NAME_SIZE - 1] == '\0' && child->ike[TUNNEL_NAME_SIZE - 1] == '\0' &&
             child->state[TUNNEL_STATE_SIZE - 1] == '\0',
         "child record text not terminated");
@@ -92,8 +82,7 @@ void seen_child(void *, const tunnel_child *child, vici_role role)
 
 blob_buf buf;
 
-void read_message(const uint8_t *message, size_t len)
-{
+void read_message(const uint8_t *message, size_t len) {
   int codec = vici_message_check(message, len);
   check(codec == 0 || codec == -1, "codec result");
 
@@ -112,24 +101,21 @@ void read_message(const uint8_t *message, size_t len)
   }
   blob_buf_init(&buf, 0);
   check(vici_blobmsg_add_flat(&buf, message, len) == codec, "flat translation and codec disagree");
-  if (codec == 0)
-    check_strings(buf.head);
+  if (codec == 0) check_strings(buf.head);
 
   vici_sa_visitor visitor = {seen_ike, seen_child, nullptr};
   bool up;
   check(vici_tunnels_walk(message, len, &visitor, &up) == codec, "SA walk and codec disagree");
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t at = 0;
   for (;;) {
     size_t body = 0;
     int r = vici_frame_complete(data + at, size - at, &body);
-    if (r <= 0)
-      break;
+    if (r <= 0) break;
     check(body <= VICI_PACKET_MAX && body <= size - at - VICI_PREFIX_SIZE, "framing past the input");
     vici_packet packet;
     if (vici_packet_parse(data + at + VICI_PREFIX_SIZE, body, &packet) == 0) {

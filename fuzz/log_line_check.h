@@ -48,8 +48,8 @@ inline bool line_safe(const std::string &s, std::string *raw) {
         i += 4;
       } else if (k == 'u' && i + 5 < s.size() && hex(s[i + 2]) >= 0 && hex(s[i + 3]) >= 0 && hex(s[i + 4]) >= 0 &&
                  hex(s[i + 5]) >= 0) {
-        put_utf8(raw, static_cast<unsigned>(hex(s[i + 2]) << 12 | hex(s[i + 3]) << 8 | hex(s[i + 4]) << 4 |
-                                            hex(s[i + 5])));
+        put_utf8(raw,
+                 static_cast<unsigned>(hex(s[i + 2]) << 12 | hex(s[i + 3]) << 8 | hex(s[i + 4]) << 4 | hex(s[i + 5])));
         i += 6;
       } else {
         return false;

@@ -9,8 +9,8 @@
 #include "sim_state.h"
 
 struct sim_store {
-	int fd;
-	const char *file;
+  int fd;
+  const char *file;
 };
 
 // The state file named by the environment, or null when none is named.
@@ -33,22 +33,21 @@ void sim_store_close(sim_store *store);
 // Runs fn(sim_chip *, bool *changed) on the chip under the lock and writes it
 // back when fn reports a change (only allowed with `write`). Returns fn's
 // result, or -1 with errno when the file cannot be read or written.
-template <class F> int sim_with_state(const char *file, bool write, F &&fn)
-{
-	sim_store store;
-	if (sim_store_open(&store, file, write, false) < 0)
-		return -1;
-	sim_chip chip;
-	int rc = sim_store_load(&store, &chip);
-	if (rc == 0) {
-		bool changed = false;
-		rc = fn(&chip, &changed);
-		int err = errno;
-		if (write && changed && sim_store_save(&store, &chip) < 0)
-			rc = -1;
-		else
-			errno = err;
-	}
-	sim_store_close(&store);
-	return rc;
+template <class F>
+int sim_with_state(const char *file, bool write, F &&fn) {
+  sim_store store;
+  if (sim_store_open(&store, file, write, false) < 0) return -1;
+  sim_chip chip;
+  int rc = sim_store_load(&store, &chip);
+  if (rc == 0) {
+    bool changed = false;
+    rc = fn(&chip, &changed);
+    int err = errno;
+    if (write && changed && sim_store_save(&store, &chip) < 0)
+      rc = -1;
+    else
+      errno = err;
+  }
+  sim_store_close(&store);
+  return rc;
 }

@@ -11,16 +11,14 @@ constexpr uint8_t V4_MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 bool is_v4(const client_address *a) { return !memcmp(a->bytes, V4_MAPPED, 12); }
 
-void from_v4(const void *v4, client_address *out)
-{
+void from_v4(const void *v4, client_address *out) {
   memcpy(out->bytes, V4_MAPPED, 12);
   memcpy(out->bytes + 12, v4, 4);
 }
 
-} // namespace
+}  // namespace
 
-int address_filter_add(address_filter *f, const char *text)
-{
+int address_filter_add(address_filter *f, const char *text) {
   if (f->count >= FILTER_ENTRIES_MAX) return -1;
   char host[64];
   const char *slash = strchr(text, '/');
@@ -54,8 +52,7 @@ int address_filter_add(address_filter *f, const char *text)
   return 0;
 }
 
-int client_address_of(const sockaddr *sa, client_address *out)
-{
+int client_address_of(const sockaddr *sa, client_address *out) {
   if (sa->sa_family == AF_INET) {
     from_v4(&reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, out);
     return 0;
@@ -67,8 +64,7 @@ int client_address_of(const sockaddr *sa, client_address *out)
   return -1;
 }
 
-bool address_filter_allows(const address_filter *f, const client_address *a)
-{
+bool address_filter_allows(const address_filter *f, const client_address *a) {
   if (f->count == 0) return true;
   for (size_t i = 0; i < f->count; i++) {
     const filter_entry *e = &f->entries[i];
@@ -83,8 +79,7 @@ bool address_filter_allows(const address_filter *f, const client_address *a)
   return false;
 }
 
-void client_address_text(const client_address *a, char *buf, size_t size)
-{
+void client_address_text(const client_address *a, char *buf, size_t size) {
   if (is_v4(a))
     inet_ntop(AF_INET, a->bytes + 12, buf, static_cast<socklen_t>(size));
   else

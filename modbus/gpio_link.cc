@@ -22,15 +22,13 @@ struct link_state {
 link_state L;
 blob_buf call_buf;
 
-void log_line(const char *fmt, const char *arg)
-{
+void log_line(const char *fmt, const char *arg) {
   printf(fmt, arg);
   putchar('\n');
   fflush(stdout);
 }
 
-void fail_calls()
-{
+void fail_calls() {
   // Each done may start another call for a request queued behind it; it
   // is refused at once, as wrenlink is already away.
   while (!list_empty(&L.calls)) {
@@ -40,16 +38,14 @@ void fail_calls()
   }
 }
 
-void cancel_info()
-{
+void cancel_info() {
   if (!L.info_active) return;
   L.info_active = false;
   uloop_timeout_cancel(&L.info_deadline);
   if (L.ctx) ubus_abort_request(L.ctx, &L.info_req);
 }
 
-void wrenlink_away()
-{
+void wrenlink_away() {
   if (L.state->availability != GPIO_AWAY) log_line("%s", "wrenlink is away: writes get exception 4");
   L.gpio_id = 0;
   cancel_info();
@@ -57,29 +53,25 @@ void wrenlink_away()
   fail_calls();
 }
 
-void info_data(ubus_request *, int, blob_attr *msg)
-{
+void info_data(ubus_request *, int, blob_attr *msg) {
   if (gpio_state_apply_info(L.state, msg, L.clock()) == 0)
     log_line("wrenlink is %s", L.state->availability == GPIO_LIVE ? "live" : "not live (its events are off)");
   else
     log_line("%s", "wrenlink's gpio info answer lacks fields; treating it as away");
 }
 
-void info_complete(ubus_request *, int ret)
-{
+void info_complete(ubus_request *, int ret) {
   L.info_active = false;
   uloop_timeout_cancel(&L.info_deadline);
   if (ret != UBUS_STATUS_OK) log_line("gpio info failed: %s", ubus_strerror(ret));
 }
 
-void info_timeout(uloop_timeout *)
-{
+void info_timeout(uloop_timeout *) {
   log_line("%s", "gpio info got no answer in time");
   cancel_info();
 }
 
-void read_info()
-{
+void read_info() {
   cancel_info();
   blob_buf_init(&call_buf, 0);
   if (ubus_invoke_async(L.ctx, L.gpio_id, "info", call_buf.head, &L.info_req) != UBUS_STATUS_OK) {
@@ -93,8 +85,7 @@ void read_info()
   uloop_timeout_set(&L.info_deadline, GPIO_CALL_TIMEOUT_MS);
 }
 
-void gpio_event(ubus_context *, ubus_event_handler *, const char *type, blob_attr *msg)
-{
+void gpio_event(ubus_context *, ubus_event_handler *, const char *type, blob_attr *msg) {
   // Until the whole state is read, events add to nothing known.
   if (L.state->availability == GPIO_AWAY) return;
   int64_t now = L.clock();
@@ -108,12 +99,11 @@ void gpio_event(ubus_context *, ubus_event_handler *, const char *type, blob_att
 
 enum { OBJ_ID, OBJ_PATH, __OBJ_MAX };
 const blobmsg_policy object_policy[__OBJ_MAX] = {
-  {"id", BLOBMSG_TYPE_INT32},
-  {"path", BLOBMSG_TYPE_STRING},
+    {"id", BLOBMSG_TYPE_INT32},
+    {"path", BLOBMSG_TYPE_STRING},
 };
 
-void object_event(ubus_context *, ubus_event_handler *ev, const char *, blob_attr *msg)
-{
+void object_event(ubus_context *, ubus_event_handler *ev, const char *, blob_attr *msg) {
   blob_attr *tb[__OBJ_MAX];
   blobmsg_parse(object_policy, __OBJ_MAX, tb, blob_data(msg), blob_len(msg));
   if (!tb[OBJ_ID] || !tb[OBJ_PATH] || strcmp(blobmsg_get_string(tb[OBJ_PATH]), "gpio")) return;
@@ -127,15 +117,13 @@ void object_event(ubus_context *, ubus_event_handler *ev, const char *, blob_att
   }
 }
 
-void connection_lost(ubus_context *)
-{
+void connection_lost(ubus_context *) {
   log_line("%s", "lost the bus; reconnecting");
   wrenlink_away();
   uloop_timeout_set(&L.reconnect, BUS_RECONNECT_MS);
 }
 
-int listen_to(ubus_event_handler *ev, ubus_event_handler_t cb, const char *pattern)
-{
+int listen_to(ubus_event_handler *ev, ubus_event_handler_t cb, const char *pattern) {
   // An id of the bus daemon that is gone would name nothing on the new one.
   if (ev->cb != cb) {
     memset(ev, 0, sizeof *ev);
@@ -147,8 +135,7 @@ int listen_to(ubus_event_handler *ev, ubus_event_handler_t cb, const char *patte
   return ret;
 }
 
-void connected()
-{
+void connected() {
   L.ctx->connection_lost = connection_lost;
   ubus_add_uloop(L.ctx);
   // Listening first: an event sent while the answer to gpio info is on its
@@ -168,8 +155,7 @@ void connected()
   }
 }
 
-void reconnect(uloop_timeout *t)
-{
+void reconnect(uloop_timeout *t) {
   ubus_context *ctx = ubus_connect(nullptr);
   if (!ctx) {
     if (!L.warned_unreachable) log_line("cannot reach the bus at %s; trying again every second", UBUS_UNIX_SOCKET);
@@ -185,13 +171,11 @@ void reconnect(uloop_timeout *t)
   connected();
 }
 
-void call_data(ubus_request *req, int, blob_attr *msg)
-{
+void call_data(ubus_request *req, int, blob_attr *msg) {
   gpio_state_apply_set(static_cast<link_state *>(req->priv)->state, msg, L.clock());
 }
 
-void call_complete(ubus_request *req, int ret)
-{
+void call_complete(ubus_request *req, int ret) {
   gpio_call *call = container_of(req, gpio_call, req);
   if (!call->active) return;
   call->active = false;
@@ -201,18 +185,16 @@ void call_complete(ubus_request *req, int ret)
   call->done(call, ret == UBUS_STATUS_OK);
 }
 
-void call_timeout(uloop_timeout *t)
-{
+void call_timeout(uloop_timeout *t) {
   gpio_call *call = container_of(t, gpio_call, deadline);
   log_line("%s", "gpio set got no answer in time");
   gpio_link_cancel(call);
   call->done(call, false);
 }
 
-} // namespace
+}  // namespace
 
-void gpio_link_start(gpio_state *state, int64_t (*clock)(void))
-{
+void gpio_link_start(gpio_state *state, int64_t (*clock)(void)) {
   memset(&L, 0, sizeof L);
   L.state = state;
   L.clock = clock;
@@ -222,8 +204,7 @@ void gpio_link_start(gpio_state *state, int64_t (*clock)(void))
   reconnect(&L.reconnect);
 }
 
-void gpio_link_stop(void)
-{
+void gpio_link_stop(void) {
   uloop_timeout_cancel(&L.reconnect);
   cancel_info();
   while (!list_empty(&L.calls)) gpio_link_cancel(list_first_entry(&L.calls, gpio_call, link));
@@ -232,8 +213,7 @@ void gpio_link_stop(void)
   blob_buf_free(&call_buf);
 }
 
-int gpio_link_set(gpio_call *call, int value, uint32_t timeout)
-{
+int gpio_link_set(gpio_call *call, int value, uint32_t timeout) {
   // A connection the bus daemon closed is not used, even before its loss
   // has been handled.
   if (!L.ctx || L.ctx->sock.eof || !L.gpio_id || L.state->availability == GPIO_AWAY || call->active) return -1;
@@ -253,8 +233,7 @@ int gpio_link_set(gpio_call *call, int value, uint32_t timeout)
   return 0;
 }
 
-void gpio_link_cancel(gpio_call *call)
-{
+void gpio_link_cancel(gpio_call *call) {
   if (!call->active) return;
   call->active = false;
   uloop_timeout_cancel(&call->deadline);

@@ -24,7 +24,7 @@ enum gpio_cause : uint32_t {
 
 struct gpio_state {
   gpio_availability availability;
-  int input;   // last known values, kept while wrenlink is away
+  int input;  // last known values, kept while wrenlink is away
   int output;
   gpio_cause cause;  // of the last output change
   uint32_t input_changes;

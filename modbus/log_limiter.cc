@@ -4,8 +4,7 @@
 
 void log_limiter_init(log_limiter *l) { memset(l, 0, sizeof *l); }
 
-bool log_limiter_allow(log_limiter *l, const client_address *a, int64_t now_ms)
-{
+bool log_limiter_allow(log_limiter *l, const client_address *a, int64_t now_ms) {
   size_t slot = LIMITER_ADDRESSES, oldest = 0;
   for (size_t i = 0; i < LIMITER_ADDRESSES; i++) {
     if (l->used[i] && !memcmp(&l->address[i], a, sizeof *a)) {

@@ -27,22 +27,20 @@ modbus_settings settings;
 gpio_state state;
 map_config map;
 
-int64_t monotonic_ms()
-{
+int64_t monotonic_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void parse_command_line(int argc, char **argv)
-{
+void parse_command_line(int argc, char **argv) {
   const option_spec table[] = {
-    {OPT_SWITCH, 'h', "help", nullptr, "show this help message and exit", option_help_cb, 0, OPT_NONEG},
-    {OPT_STRING, 'c', "config", &settings_path, "settings file (default /etc/wrenlink/modbus.conf)", nullptr, 0,
-     OPT_NONEG},
-    {OPT_SWITCH, 0, "check", &check_only, "read the settings file, report, and exit (0 good, 1 bad)", nullptr, 0,
-     OPT_NONEG},
-    {OPT_END, 0, nullptr, nullptr, nullptr, nullptr, 0, 0},
+      {OPT_SWITCH, 'h', "help", nullptr, "show this help message and exit", option_help_cb, 0, OPT_NONEG},
+      {OPT_STRING, 'c', "config", &settings_path, "settings file (default /etc/wrenlink/modbus.conf)", nullptr, 0,
+       OPT_NONEG},
+      {OPT_SWITCH, 0, "check", &check_only, "read the settings file, report, and exit (0 good, 1 bad)", nullptr, 0,
+       OPT_NONEG},
+      {OPT_END, 0, nullptr, nullptr, nullptr, nullptr, 0, 0},
   };
   const char *const usages[] = {"wrenlink-modbus [options]", nullptr};
   option_parser parser;
@@ -51,10 +49,9 @@ void parse_command_line(int argc, char **argv)
   option_parser_parse(&parser, argc, const_cast<const char **>(argv));
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   parse_command_line(argc, argv);
   if (modbus_settings_load(&settings, settings_path)) return 1;
   if (check_only) return 0;

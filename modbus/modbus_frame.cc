@@ -12,15 +12,13 @@ constexpr uint8_t DEVICE_ID_CONFORMITY = 0x81;  // basic, stream and individual 
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-void put16(uint8_t *p, uint16_t v)
-{
+void put16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
 // The header of an answer with a PDU of pdu_len bytes; the PDU goes at out + 7.
-size_t finish(uint8_t *out, const mb_request *req, size_t pdu_len)
-{
+size_t finish(uint8_t *out, const mb_request *req, size_t pdu_len) {
   put16(out, req->transaction);
   put16(out + 2, 0);
   put16(out + 4, static_cast<uint16_t>(pdu_len + 1));
@@ -28,8 +26,7 @@ size_t finish(uint8_t *out, const mb_request *req, size_t pdu_len)
   return MB_HEADER_SIZE + pdu_len;
 }
 
-uint8_t decode_read(const uint8_t *pdu, size_t len, uint16_t limit, mb_request *req)
-{
+uint8_t decode_read(const uint8_t *pdu, size_t len, uint16_t limit, mb_request *req) {
   if (len != 5) return MB_EX_ILLEGAL_VALUE;
   req->address = be16(pdu + 1);
   req->quantity = be16(pdu + 3);
@@ -37,8 +34,7 @@ uint8_t decode_read(const uint8_t *pdu, size_t len, uint16_t limit, mb_request *
   return MB_EX_NONE;
 }
 
-uint8_t decode_write_multiple(const uint8_t *pdu, size_t len, bool bits, mb_request *req)
-{
+uint8_t decode_write_multiple(const uint8_t *pdu, size_t len, bool bits, mb_request *req) {
   if (len < 6) return MB_EX_ILLEGAL_VALUE;
   req->address = be16(pdu + 1);
   req->quantity = be16(pdu + 3);
@@ -51,10 +47,9 @@ uint8_t decode_write_multiple(const uint8_t *pdu, size_t len, bool bits, mb_requ
   return MB_EX_NONE;
 }
 
-} // namespace
+}  // namespace
 
-mb_split_result mb_frame_split(const uint8_t *buf, size_t len, size_t *frame_len)
-{
+mb_split_result mb_frame_split(const uint8_t *buf, size_t len, size_t *frame_len) {
   // Refuse as early as the bytes allow: a peer that is not speaking Modbus
   // is not kept waiting for bytes that would never make a frame.
   if (len >= 4 && be16(buf + 2) != 0) return MB_NOT_MODBUS;
@@ -67,8 +62,7 @@ mb_split_result mb_frame_split(const uint8_t *buf, size_t len, size_t *frame_len
   return MB_FRAME;
 }
 
-uint8_t mb_request_decode(const uint8_t *frame, size_t frame_len, mb_request *req)
-{
+uint8_t mb_request_decode(const uint8_t *frame, size_t frame_len, mb_request *req) {
   memset(req, 0, sizeof *req);
   req->transaction = be16(frame);
   req->unit = frame[6];
@@ -76,53 +70,51 @@ uint8_t mb_request_decode(const uint8_t *frame, size_t frame_len, mb_request *re
   const uint8_t *pdu = frame + MB_HEADER_SIZE;
   size_t len = frame_len - MB_HEADER_SIZE;
   switch (req->function) {
-  case MB_READ_COILS:
-  case MB_READ_DISCRETE_INPUTS:
-    return decode_read(pdu, len, READ_BITS_MAX, req);
-  case MB_READ_HOLDING_REGISTERS:
-  case MB_READ_INPUT_REGISTERS:
-    return decode_read(pdu, len, READ_REGISTERS_MAX, req);
-  case MB_WRITE_SINGLE_COIL:
-  case MB_WRITE_SINGLE_REGISTER: {
-    if (len != 5) return MB_EX_ILLEGAL_VALUE;
-    req->address = be16(pdu + 1);
-    req->quantity = 1;
-    uint16_t v = be16(pdu + 3);
-    if (req->function == MB_WRITE_SINGLE_REGISTER) {
-      req->value = v;
+    case MB_READ_COILS:
+    case MB_READ_DISCRETE_INPUTS:
+      return decode_read(pdu, len, READ_BITS_MAX, req);
+    case MB_READ_HOLDING_REGISTERS:
+    case MB_READ_INPUT_REGISTERS:
+      return decode_read(pdu, len, READ_REGISTERS_MAX, req);
+    case MB_WRITE_SINGLE_COIL:
+    case MB_WRITE_SINGLE_REGISTER: {
+      if (len != 5) return MB_EX_ILLEGAL_VALUE;
+      req->address = be16(pdu + 1);
+      req->quantity = 1;
+      uint16_t v = be16(pdu + 3);
+      if (req->function == MB_WRITE_SINGLE_REGISTER) {
+        req->value = v;
+        return MB_EX_NONE;
+      }
+      if (v != 0xFF00 && v != 0x0000) return MB_EX_ILLEGAL_VALUE;
+      req->value = v ? 1 : 0;
       return MB_EX_NONE;
     }
-    if (v != 0xFF00 && v != 0x0000) return MB_EX_ILLEGAL_VALUE;
-    req->value = v ? 1 : 0;
-    return MB_EX_NONE;
-  }
-  case MB_WRITE_MULTIPLE_COILS:
-    return decode_write_multiple(pdu, len, true, req);
-  case MB_WRITE_MULTIPLE_REGISTERS:
-    return decode_write_multiple(pdu, len, false, req);
-  case MB_ENCAPSULATED:
-    // Only device identification is served behind this code.
-    if (len < 2 || pdu[1] != MB_MEI_DEVICE_ID) return MB_EX_ILLEGAL_FUNCTION;
-    if (len != 4) return MB_EX_ILLEGAL_VALUE;
-    req->read_code = pdu[2];
-    req->object_id = pdu[3];
-    if (req->read_code < 1 || req->read_code > 4) return MB_EX_ILLEGAL_VALUE;
-    return MB_EX_NONE;
-  default:
-    return MB_EX_ILLEGAL_FUNCTION;
+    case MB_WRITE_MULTIPLE_COILS:
+      return decode_write_multiple(pdu, len, true, req);
+    case MB_WRITE_MULTIPLE_REGISTERS:
+      return decode_write_multiple(pdu, len, false, req);
+    case MB_ENCAPSULATED:
+      // Only device identification is served behind this code.
+      if (len < 2 || pdu[1] != MB_MEI_DEVICE_ID) return MB_EX_ILLEGAL_FUNCTION;
+      if (len != 4) return MB_EX_ILLEGAL_VALUE;
+      req->read_code = pdu[2];
+      req->object_id = pdu[3];
+      if (req->read_code < 1 || req->read_code > 4) return MB_EX_ILLEGAL_VALUE;
+      return MB_EX_NONE;
+    default:
+      return MB_EX_ILLEGAL_FUNCTION;
   }
 }
 
-size_t mb_answer_exception(uint8_t *out, const mb_request *req, uint8_t code)
-{
+size_t mb_answer_exception(uint8_t *out, const mb_request *req, uint8_t code) {
   uint8_t *pdu = out + MB_HEADER_SIZE;
   pdu[0] = static_cast<uint8_t>(req->function | 0x80);
   pdu[1] = code;
   return finish(out, req, 2);
 }
 
-size_t mb_answer_bits(uint8_t *out, const mb_request *req, int (*bit)(void *ctx, uint16_t address), void *ctx)
-{
+size_t mb_answer_bits(uint8_t *out, const mb_request *req, int (*bit)(void *ctx, uint16_t address), void *ctx) {
   uint8_t *pdu = out + MB_HEADER_SIZE;
   size_t bytes = (req->quantity + 7u) / 8u;
   pdu[0] = req->function;
@@ -135,8 +127,7 @@ size_t mb_answer_bits(uint8_t *out, const mb_request *req, int (*bit)(void *ctx,
 }
 
 size_t mb_answer_registers(uint8_t *out, const mb_request *req, uint16_t (*reg)(void *ctx, uint16_t address),
-                           void *ctx)
-{
+                           void *ctx) {
   uint8_t *pdu = out + MB_HEADER_SIZE;
   pdu[0] = req->function;
   pdu[1] = static_cast<uint8_t>(req->quantity * 2u);
@@ -145,27 +136,25 @@ size_t mb_answer_registers(uint8_t *out, const mb_request *req, uint16_t (*reg)(
   return finish(out, req, 2 + req->quantity * 2u);
 }
 
-size_t mb_answer_write(uint8_t *out, const mb_request *req)
-{
+size_t mb_answer_write(uint8_t *out, const mb_request *req) {
   uint8_t *pdu = out + MB_HEADER_SIZE;
   pdu[0] = req->function;
   put16(pdu + 1, req->address);
   switch (req->function) {
-  case MB_WRITE_SINGLE_COIL:
-    put16(pdu + 3, req->value ? 0xFF00 : 0x0000);
-    break;
-  case MB_WRITE_SINGLE_REGISTER:
-    put16(pdu + 3, req->value);
-    break;
-  default:
-    put16(pdu + 3, req->quantity);
-    break;
+    case MB_WRITE_SINGLE_COIL:
+      put16(pdu + 3, req->value ? 0xFF00 : 0x0000);
+      break;
+    case MB_WRITE_SINGLE_REGISTER:
+      put16(pdu + 3, req->value);
+      break;
+    default:
+      put16(pdu + 3, req->quantity);
+      break;
   }
   return finish(out, req, 5);
 }
 
-size_t mb_answer_device_id(uint8_t *out, const mb_request *req, const char *const *objects, size_t count)
-{
+size_t mb_answer_device_id(uint8_t *out, const mb_request *req, const char *const *objects, size_t count) {
   uint8_t *pdu = out + MB_HEADER_SIZE;
   uint8_t first = req->object_id;
   uint8_t last = static_cast<uint8_t>(count - 1);
@@ -201,8 +190,7 @@ int mb_request_bit(const mb_request *req, uint16_t i) { return req->data[i / 8] 
 
 uint16_t mb_request_register(const mb_request *req, uint16_t i) { return be16(req->data + 2 * i); }
 
-size_t mb_frame_write(uint8_t *out, uint16_t transaction, uint8_t unit, const uint8_t *pdu, size_t pdu_len)
-{
+size_t mb_frame_write(uint8_t *out, uint16_t transaction, uint8_t unit, const uint8_t *pdu, size_t pdu_len) {
   if (pdu_len < 1 || pdu_len > MB_PDU_MAX) return 0;
   put16(out, transaction);
   put16(out + 2, 0);

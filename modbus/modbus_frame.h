@@ -8,9 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-constexpr size_t MB_HEADER_SIZE = 7;    // MBAP header, unit id included
+constexpr size_t MB_HEADER_SIZE = 7;  // MBAP header, unit id included
 constexpr size_t MB_PDU_MAX = 253;
-constexpr size_t MB_FRAME_MAX = 260;    // header + largest PDU
+constexpr size_t MB_FRAME_MAX = 260;  // header + largest PDU
 
 // Function codes this server knows.
 enum : uint8_t {
@@ -36,9 +36,9 @@ enum : uint8_t {
 };
 
 enum mb_split_result {
-  MB_NEED_MORE,    // the bytes so far begin a frame that is not whole yet
-  MB_FRAME,        // a whole frame of *frame_len bytes starts the buffer
-  MB_NOT_MODBUS,   // protocol id not 0 or length under 2 or over 254
+  MB_NEED_MORE,   // the bytes so far begin a frame that is not whole yet
+  MB_FRAME,       // a whole frame of *frame_len bytes starts the buffer
+  MB_NOT_MODBUS,  // protocol id not 0 or length under 2 or over 254
 };
 
 // Looks at the start of a received byte stream.

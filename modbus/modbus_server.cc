@@ -22,7 +22,7 @@ constexpr size_t OUT_MAX = 4 * MB_FRAME_MAX;
 constexpr int ACCEPTS_PER_WAKEUP = 16;
 
 struct connection {
-  uloop_fd sock;  // sock.fd < 0: slot free
+  uloop_fd sock;   // sock.fd < 0: slot free
   unsigned flags;  // what the loop watches for
   uloop_timeout idle;
   gpio_call call;       // the coil write waiting for "gpio set"
@@ -49,14 +49,12 @@ struct server_state {
 
 server_state S;
 
-void log_client(const connection *c, const char *what)
-{
+void log_client(const connection *c, const char *what) {
   printf("client %s: %s\n", c->peer, what);
   fflush(stdout);
 }
 
-void close_connection(connection *c)
-{
+void close_connection(connection *c) {
   if (c->sock.fd < 0) return;
   gpio_link_cancel(&c->call);
   uloop_timeout_cancel(&c->idle);
@@ -66,8 +64,7 @@ void close_connection(connection *c)
   S.open--;
 }
 
-void watch(connection *c)
-{
+void watch(connection *c) {
   unsigned want = 0;
   if (!c->eof && c->in_len < IN_MAX) want |= ULOOP_READ;
   if (c->out_len > c->out_off) want |= ULOOP_WRITE;
@@ -80,8 +77,7 @@ void watch(connection *c)
 }
 
 // Sends what the kernel takes now; false when the client is gone.
-bool flush(connection *c)
-{
+bool flush(connection *c) {
   while (c->out_off < c->out_len) {
     ssize_t n = send(c->sock.fd, c->out + c->out_off, c->out_len - c->out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -96,8 +92,7 @@ bool flush(connection *c)
   return true;
 }
 
-uint8_t *answer_room(connection *c)
-{
+uint8_t *answer_room(connection *c) {
   if (c->out_off && c->out_len + MB_FRAME_MAX > OUT_MAX) {
     memmove(c->out, c->out + c->out_off, c->out_len - c->out_off);
     c->out_len -= c->out_off;
@@ -111,8 +106,7 @@ void set_done(gpio_call *call, bool ok);
 // Answers the whole requests at the front of the input, in order, while
 // there is room for an answer and no bus call is waiting. False when the
 // connection was closed.
-bool serve(connection *c)
-{
+bool serve(connection *c) {
   size_t at = 0;
   bool closed = false;
   while (!c->call.active) {
@@ -139,8 +133,8 @@ bool serve(connection *c)
     memmove(c->in, c->in + at, c->in_len - at);
     c->in_len -= at;
   }
-  if (closed || !flush(c) || (c->eof && !c->call.active && c->out_len == 0 &&
-                              mb_frame_split(c->in, c->in_len, &at) != MB_FRAME)) {
+  if (closed || !flush(c) ||
+      (c->eof && !c->call.active && c->out_len == 0 && mb_frame_split(c->in, c->in_len, &at) != MB_FRAME)) {
     close_connection(c);
     return false;
   }
@@ -148,16 +142,14 @@ bool serve(connection *c)
   return true;
 }
 
-void set_done(gpio_call *call, bool ok)
-{
+void set_done(gpio_call *call, bool ok) {
   connection *c = container_of(call, connection, call);
   uint8_t *out = answer_room(c);  // serve() kept room for this answer
   if (out) c->out_len += map_answer_set(out, &c->waiting, ok);
   serve(c);
 }
 
-void client_ready(uloop_fd *u, unsigned events)
-{
+void client_ready(uloop_fd *u, unsigned events) {
   connection *c = container_of(u, connection, sock);
   if (events & ULOOP_READ && c->in_len < IN_MAX) {
     ssize_t n = recv(c->sock.fd, c->in + c->in_len, IN_MAX - c->in_len, MSG_DONTWAIT);
@@ -173,8 +165,7 @@ void client_ready(uloop_fd *u, unsigned events)
   serve(c);
 }
 
-void client_idle(uloop_timeout *t)
-{
+void client_idle(uloop_timeout *t) {
   connection *c = container_of(t, connection, idle);
   char what[64];
   snprintf(what, sizeof what, "no whole request for %u s; closed", S.settings->idle_timeout_s);
@@ -182,8 +173,7 @@ void client_idle(uloop_timeout *t)
   close_connection(c);
 }
 
-void refuse(int fd, const client_address *a, const char *why)
-{
+void refuse(int fd, const client_address *a, const char *why) {
   close(fd);
   if (!log_limiter_allow(&S.refused_log, a, S.clock())) return;
   char text[INET6_ADDRSTRLEN];
@@ -192,8 +182,7 @@ void refuse(int fd, const client_address *a, const char *why)
   fflush(stdout);
 }
 
-void take(int fd, const client_address *a)
-{
+void take(int fd, const client_address *a) {
   connection *c = nullptr;
   for (auto &slot : S.conns)
     if (slot.sock.fd < 0) {
@@ -217,8 +206,7 @@ void take(int fd, const client_address *a)
   watch(c);
 }
 
-void accept_ready(uloop_fd *u, unsigned)
-{
+void accept_ready(uloop_fd *u, unsigned) {
   for (int i = 0; i < ACCEPTS_PER_WAKEUP; i++) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
@@ -241,8 +229,7 @@ void accept_ready(uloop_fd *u, unsigned)
   }
 }
 
-int listen_socket(const modbus_settings *s)
-{
+int listen_socket(const modbus_settings *s) {
   sockaddr_storage ss;
   memset(&ss, 0, sizeof ss);
   socklen_t len;
@@ -281,11 +268,10 @@ int listen_socket(const modbus_settings *s)
   return fd;
 }
 
-} // namespace
+}  // namespace
 
 int modbus_server_start(const modbus_settings *settings, const map_config *map, const gpio_state *state,
-                        int64_t (*clock)(void))
-{
+                        int64_t (*clock)(void)) {
   memset(&S, 0, sizeof S);
   S.settings = settings;
   S.map = map;
@@ -298,16 +284,16 @@ int modbus_server_start(const modbus_settings *settings, const map_config *map, 
   S.listener.fd = fd;
   S.listener.cb = accept_ready;
   uloop_fd_add(&S.listener, ULOOP_READ);
-  printf("serving Modbus TCP on %s port %u, unit id %u (and 255, 0), writes %s, %zu allowed networks, "
-         "at most %u clients\n",
-         settings->listen, settings->port, settings->unit_id, settings->writes ? "on" : "off",
-         settings->allow.count, settings->max_connections);
+  printf(
+      "serving Modbus TCP on %s port %u, unit id %u (and 255, 0), writes %s, %zu allowed networks, "
+      "at most %u clients\n",
+      settings->listen, settings->port, settings->unit_id, settings->writes ? "on" : "off", settings->allow.count,
+      settings->max_connections);
   fflush(stdout);
   return 0;
 }
 
-void modbus_server_stop(void)
-{
+void modbus_server_stop(void) {
   for (auto &c : S.conns) close_connection(&c);
   if (S.listener.fd > 0) {
     uloop_fd_delete(&S.listener);

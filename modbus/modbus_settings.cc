@@ -17,8 +17,7 @@ constexpr size_t FILE_MAX_BYTES = 64 * 1024;
 
 void refuse(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
-void refuse(const char *file, int line, const char *fmt, ...)
-{
+void refuse(const char *file, int line, const char *fmt, ...) {
   fputs(file, stderr);
   if (line > 0) fprintf(stderr, ":%d", line);
   fputs(": ", stderr);
@@ -32,8 +31,7 @@ void refuse(const char *file, int line, const char *fmt, ...)
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // The next blank-separated word of *p, NUL-terminated in place; null at the end.
-char *next_word(char **p)
-{
+char *next_word(char **p) {
   char *s = *p;
   while (is_blank(*s)) s++;
   if (!*s) return nullptr;
@@ -45,8 +43,7 @@ char *next_word(char **p)
 }
 
 // A decimal number from lo to hi, the whole word.
-bool number(const char *word, unsigned long lo, unsigned long hi, unsigned long *out)
-{
+bool number(const char *word, unsigned long lo, unsigned long hi, unsigned long *out) {
   if (!word || *word < '0' || *word > '9' || strlen(word) > 10) return false;
   char *end;
   errno = 0;
@@ -57,14 +54,12 @@ bool number(const char *word, unsigned long lo, unsigned long hi, unsigned long 
 }
 
 // A word as it may be shown in a message: escaped, and cut.
-const char *shown(const char *word, char *buf, size_t size)
-{
+const char *shown(const char *word, char *buf, size_t size) {
   log_escape(word, strlen(word) > 40 ? 40 : strlen(word), buf, size);
   return buf;
 }
 
-int parse_line(modbus_settings *s, const char *file, int n, char *line)
-{
+int parse_line(modbus_settings *s, const char *file, int n, char *line) {
   char *hash = strchr(line, '#');
   if (hash) *hash = '\0';
   char *rest = line;
@@ -141,10 +136,9 @@ int parse_line(modbus_settings *s, const char *file, int n, char *line)
   return 0;
 }
 
-} // namespace
+}  // namespace
 
-void modbus_settings_defaults(modbus_settings *s)
-{
+void modbus_settings_defaults(modbus_settings *s) {
   memset(s, 0, sizeof *s);
   strcpy(s->listen, "127.0.0.1");
   s->port = 502;
@@ -154,8 +148,7 @@ void modbus_settings_defaults(modbus_settings *s)
   s->idle_timeout_s = 60;
 }
 
-int modbus_settings_parse(modbus_settings *s, const char *name, const char *text, size_t len)
-{
+int modbus_settings_parse(modbus_settings *s, const char *name, const char *text, size_t len) {
   modbus_settings_defaults(s);
   char line[LINE_MAX_BYTES + 1];
   size_t at = 0;
@@ -184,8 +177,7 @@ int modbus_settings_parse(modbus_settings *s, const char *name, const char *text
   return 0;
 }
 
-int modbus_settings_load(modbus_settings *s, const char *path)
-{
+int modbus_settings_load(modbus_settings *s, const char *path) {
   modbus_settings_defaults(s);
   FILE *f = fopen(path, "re");
   if (!f) {

@@ -28,8 +28,8 @@ constexpr uint16_t MAP_INPUT_REGISTERS = 12;
 constexpr uint32_t MAP_TIMEOUT_MAX = 4294967;  // what "gpio set" takes
 
 struct map_config {
-  uint8_t unit_id;                // answered besides 255 and 0
-  bool writes;                    // coil and register writes allowed
+  uint8_t unit_id;               // answered besides 255 and 0
+  bool writes;                   // coil and register writes allowed
   const char *const *device_id;  // vendor, product code, revision
 };
 

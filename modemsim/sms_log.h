@@ -18,10 +18,10 @@ long long now_microseconds();
 std::string submit_record(const modem_output::submit &s, long long t);
 
 struct delivery_request {
-	sms_address from;
-	std::string text;     // UTF-8
-	std::string alphabet = "auto";  // auto, gsm7, ucs2, 8bit
-	std::string smsc = "491722270333";
+  sms_address from;
+  std::string text;               // UTF-8
+  std::string alphabet = "auto";  // auto, gsm7, ucs2, 8bit
+  std::string smsc = "491722270333";
 };
 
 // Parses "deliver from=... text=... [alphabet=...] [toa=HEX] [smsc=...]".

@@ -21,8 +21,8 @@ enum class sms_alphabet { gsm7, eight_bit, ucs2 };
 const char *alphabet_name(sms_alphabet a);
 
 struct sms_address {
-	std::string digits;  // semi-octet digits (0-9 * # a b c), no '+'
-	uint8_t toa = TOA_INTERNATIONAL;
+  std::string digits;  // semi-octet digits (0-9 * # a b c), no '+'
+  uint8_t toa = TOA_INTERNATIONAL;
 };
 
 // "+4915..." is international, anything else as given with the type given.
@@ -30,38 +30,38 @@ sms_address address_from_text(std::string_view number, uint8_t toa_without_plus)
 
 // Concatenation information element (8-bit or 16-bit reference).
 struct sms_concat {
-	unsigned reference = 0;
-	unsigned total = 0;
-	unsigned sequence = 0;
+  unsigned reference = 0;
+  unsigned total = 0;
+  unsigned sequence = 0;
 };
 
 struct sms_timestamp {
-	int year = 2026, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-	int quarter_hours = 0;  // time zone offset from UTC, signed
+  int year = 2026, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int quarter_hours = 0;  // time zone offset from UTC, signed
 };
 
 struct sms_deliver {
-	sms_address smsc{"491722270333", TOA_INTERNATIONAL};
-	sms_address originator;
-	uint8_t pid = 0;
-	uint8_t dcs = 0;
-	sms_timestamp scts;
-	std::vector<uint8_t> udh;  // without its length octet; empty: none
-	// The text as UTF-8 for gsm7 and ucs2; raw octets for eight_bit.
-	std::string text;
-	bool more_messages = false;
+  sms_address smsc{"491722270333", TOA_INTERNATIONAL};
+  sms_address originator;
+  uint8_t pid = 0;
+  uint8_t dcs = 0;
+  sms_timestamp scts;
+  std::vector<uint8_t> udh;  // without its length octet; empty: none
+  // The text as UTF-8 for gsm7 and ucs2; raw octets for eight_bit.
+  std::string text;
+  bool more_messages = false;
 };
 
 struct sms_submit {
-	sms_address smsc;  // empty digits: the SIM's own (SCA octet 00)
-	uint8_t first_octet = 0x01;
-	uint8_t message_reference = 0;
-	sms_address destination;
-	uint8_t pid = 0;
-	uint8_t dcs = 0;
-	std::vector<uint8_t> validity;  // as carried: 0, 1 or 7 octets
-	std::vector<uint8_t> udh;
-	std::string text;
+  sms_address smsc;  // empty digits: the SIM's own (SCA octet 00)
+  uint8_t first_octet = 0x01;
+  uint8_t message_reference = 0;
+  sms_address destination;
+  uint8_t pid = 0;
+  uint8_t dcs = 0;
+  std::vector<uint8_t> validity;  // as carried: 0, 1 or 7 octets
+  std::vector<uint8_t> udh;
+  std::string text;
 };
 
 // The alphabet the data coding scheme selects (general data coding and the

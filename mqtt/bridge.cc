@@ -56,9 +56,8 @@ bool flush_configs() {
     unsigned bit;
     discovery_entity e;
   };
-  const fixed list[] = {{ITEM_CONFIG_INPUT, ENTITY_INPUT},
-                        {ITEM_CONFIG_OUTPUT, ENTITY_OUTPUT},
-                        {ITEM_CONFIG_STARTED, ENTITY_STARTED}};
+  const fixed list[] = {
+      {ITEM_CONFIG_INPUT, ENTITY_INPUT}, {ITEM_CONFIG_OUTPUT, ENTITY_OUTPUT}, {ITEM_CONFIG_STARTED, ENTITY_STARTED}};
   for (const fixed &f : list) {
     if (!(state.dirty & f.bit)) continue;
     // With discovery off the config is cleared once, at each connect.
@@ -200,10 +199,20 @@ void bridge_blob_json(json_out *j, struct blob_attr *attr, bool table, int depth
     j->need_comma = false;
     char n[24];
     switch (blobmsg_type(cur)) {
-      case BLOBMSG_TYPE_STRING: json_cstring(j, blobmsg_get_string(cur)); break;
-      case BLOBMSG_TYPE_BOOL: json_raw(j, blobmsg_get_bool(cur) ? "true" : "false"); break;
-      case BLOBMSG_TYPE_INT16: snprintf(n, sizeof n, "%d", static_cast<int16_t>(blobmsg_get_u16(cur))); json_raw(j, n); break;
-      case BLOBMSG_TYPE_INT32: snprintf(n, sizeof n, "%d", static_cast<int32_t>(blobmsg_get_u32(cur))); json_raw(j, n); break;
+      case BLOBMSG_TYPE_STRING:
+        json_cstring(j, blobmsg_get_string(cur));
+        break;
+      case BLOBMSG_TYPE_BOOL:
+        json_raw(j, blobmsg_get_bool(cur) ? "true" : "false");
+        break;
+      case BLOBMSG_TYPE_INT16:
+        snprintf(n, sizeof n, "%d", static_cast<int16_t>(blobmsg_get_u16(cur)));
+        json_raw(j, n);
+        break;
+      case BLOBMSG_TYPE_INT32:
+        snprintf(n, sizeof n, "%d", static_cast<int32_t>(blobmsg_get_u32(cur)));
+        json_raw(j, n);
+        break;
       case BLOBMSG_TYPE_INT64:
         snprintf(n, sizeof n, "%lld", static_cast<long long>(blobmsg_get_u64(cur)));
         json_raw(j, n);
@@ -216,7 +225,9 @@ void bridge_blob_json(json_out *j, struct blob_attr *attr, bool table, int depth
           json_raw(j, "null");
         }
         break;
-      default: json_raw(j, "null"); break;
+      default:
+        json_raw(j, "null");
+        break;
     }
     j->need_comma = true;
   }

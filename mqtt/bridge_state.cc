@@ -11,11 +11,16 @@ namespace {
 long long int_of(struct blob_attr *a) {
   if (!a) return -1;
   switch (blobmsg_type(a)) {
-    case BLOBMSG_TYPE_INT8: return blobmsg_get_u8(a);
-    case BLOBMSG_TYPE_INT16: return blobmsg_get_u16(a);
-    case BLOBMSG_TYPE_INT32: return static_cast<int32_t>(blobmsg_get_u32(a));
-    case BLOBMSG_TYPE_INT64: return static_cast<long long>(blobmsg_get_u64(a));
-    default: return -1;
+    case BLOBMSG_TYPE_INT8:
+      return blobmsg_get_u8(a);
+    case BLOBMSG_TYPE_INT16:
+      return blobmsg_get_u16(a);
+    case BLOBMSG_TYPE_INT32:
+      return static_cast<int32_t>(blobmsg_get_u32(a));
+    case BLOBMSG_TYPE_INT64:
+      return static_cast<long long>(blobmsg_get_u64(a));
+    default:
+      return -1;
   }
 }
 

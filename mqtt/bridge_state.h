@@ -34,11 +34,11 @@ enum bridge_item : unsigned {
 };
 
 struct tunnel_state {
-  char name[BRIDGE_TUNNEL_NAME_MAX + 1];  // as charon's configuration has it
-  char topic[TOPIC_NAME_MAX + 1];         // its topic-safe form
-  int up;                                 // -1 unknown, 0, 1
+  char name[BRIDGE_TUNNEL_NAME_MAX + 1];       // as charon's configuration has it
+  char topic[TOPIC_NAME_MAX + 1];              // its topic-safe form
+  int up;                                      // -1 unknown, 0, 1
   char attributes[BRIDGE_ATTRIBUTES_MAX + 1];  // JSON, as of the last sas read
-  bool listed;        // in the latest conns answer
+  bool listed;                                 // in the latest conns answer
   bool dirty_state, dirty_attributes, dirty_config;
 };
 

@@ -191,8 +191,7 @@ void on_misc(struct uloop_timeout *t) {
 }
 
 void on_deadline(struct uloop_timeout *) {
-  fail_attempt(phase == PHASE_RESOLVING ? "no address within the deadline" : "no answer within the deadline",
-               nullptr);
+  fail_attempt(phase == PHASE_RESOLVING ? "no address within the deadline" : "no answer within the deadline", nullptr);
 }
 
 void point_tls_at(const char *name) {

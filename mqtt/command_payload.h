@@ -12,8 +12,8 @@ constexpr size_t COMMAND_PAYLOAD_MAX = 256;
 constexpr uint32_t COMMAND_TIMEOUT_MAX = 4294967;
 
 struct output_command {
-  int value;          // 0 or 1
-  uint32_t timeout_s; // 0: none
+  int value;           // 0 or 1
+  uint32_t timeout_s;  // 0: none
   bool has_timeout;
 };
 

@@ -13,18 +13,29 @@ namespace {
 
 const char *component_of(discovery_entity e) {
   switch (e) {
-    case ENTITY_OUTPUT: return "switch";
-    case ENTITY_STARTED: return "sensor";
-    default: return "binary_sensor";
+    case ENTITY_OUTPUT:
+      return "switch";
+    case ENTITY_STARTED:
+      return "sensor";
+    default:
+      return "binary_sensor";
   }
 }
 
 void object_id(discovery_entity e, const tunnel_state *t, char *out, size_t size) {
   switch (e) {
-    case ENTITY_INPUT: snprintf(out, size, "input"); break;
-    case ENTITY_OUTPUT: snprintf(out, size, "output"); break;
-    case ENTITY_STARTED: snprintf(out, size, "wrenlink_started"); break;
-    case ENTITY_TUNNEL: snprintf(out, size, "ipsec_%s", t ? t->topic : ""); break;
+    case ENTITY_INPUT:
+      snprintf(out, size, "input");
+      break;
+    case ENTITY_OUTPUT:
+      snprintf(out, size, "output");
+      break;
+    case ENTITY_STARTED:
+      snprintf(out, size, "wrenlink_started");
+      break;
+    case ENTITY_TUNNEL:
+      snprintf(out, size, "ipsec_%s", t ? t->topic : "");
+      break;
   }
 }
 
@@ -46,16 +57,15 @@ void member_topic(json_out *j, const char *key, const char *base, const char *su
 
 }  // namespace
 
-bool discovery_topic(const mqtt_settings *s, discovery_entity e, const tunnel_state *tunnel, char *out,
-                     size_t size) {
+bool discovery_topic(const mqtt_settings *s, discovery_entity e, const tunnel_state *tunnel, char *out, size_t size) {
   char id[TOPIC_NAME_MAX + 16];
   object_id(e, tunnel, id, sizeof id);
   int n = snprintf(out, size, "%s/%s/%s/%s/config", s->discovery_prefix, component_of(e), s->device_id, id);
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
-bool discovery_config(const mqtt_settings *s, const bridge_state *st, discovery_entity e,
-                      const tunnel_state *tunnel, char *out, size_t size) {
+bool discovery_config(const mqtt_settings *s, const bridge_state *st, discovery_entity e, const tunnel_state *tunnel,
+                      char *out, size_t size) {
   const char *base = s->base_topic;
   char id[TOPIC_NAME_MAX + 16];
   object_id(e, tunnel, id, sizeof id);
@@ -141,8 +151,7 @@ bool discovery_is_current(const mqtt_settings *s, const bridge_state *st, const 
     if (discovery_topic(s, e, nullptr, mine, sizeof mine) && strcmp(mine, topic) == 0) return true;
   for (size_t i = 0; i < st->tunnel_count; ++i) {
     if (!st->tunnels[i].listed) continue;
-    if (discovery_topic(s, ENTITY_TUNNEL, &st->tunnels[i], mine, sizeof mine) && strcmp(mine, topic) == 0)
-      return true;
+    if (discovery_topic(s, ENTITY_TUNNEL, &st->tunnels[i], mine, sizeof mine) && strcmp(mine, topic) == 0) return true;
   }
   return false;
 }

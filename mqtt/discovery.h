@@ -22,11 +22,10 @@ enum discovery_entity {
 
 // The config topic of an entity (TUNNEL for ENTITY_TUNNEL only). False when
 // it does not fit.
-bool discovery_topic(const mqtt_settings *s, discovery_entity e, const tunnel_state *tunnel, char *out,
-                     size_t size);
+bool discovery_topic(const mqtt_settings *s, discovery_entity e, const tunnel_state *tunnel, char *out, size_t size);
 // Its config; false when it does not fit (then nothing may be published).
-bool discovery_config(const mqtt_settings *s, const bridge_state *st, discovery_entity e,
-                      const tunnel_state *tunnel, char *out, size_t size);
+bool discovery_config(const mqtt_settings *s, const bridge_state *st, discovery_entity e, const tunnel_state *tunnel,
+                      char *out, size_t size);
 // Whether TOPIC (under our device in the discovery prefix) is the config of
 // an entity we publish now; false for anything else, which is stale.
 bool discovery_is_current(const mqtt_settings *s, const bridge_state *st, const char *topic);

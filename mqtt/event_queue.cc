@@ -23,9 +23,7 @@ int event_queue_push(event_queue *q, const char *text, size_t len) {
   return 0;
 }
 
-const event_record *event_queue_front(const event_queue *q) {
-  return q->count ? &q->records[q->head] : nullptr;
-}
+const event_record *event_queue_front(const event_queue *q) { return q->count ? &q->records[q->head] : nullptr; }
 
 void event_queue_pop(event_queue *q) {
   if (!q->count) return;

@@ -16,7 +16,7 @@ struct event_record {
 
 struct event_queue {
   event_record records[EVENT_QUEUE_MAX];
-  size_t head;    // oldest
+  size_t head;  // oldest
   size_t count;
   unsigned long dropped;  // since the last take of the count
 };

@@ -81,7 +81,8 @@ int parse_broker(line_state *l, const char *value) {
   if (host_len == 0 || host_len > MQTT_HOST_MAX) return refuse(l, "broker: the host is empty or too long");
   for (size_t i = 0; i < host_len; ++i) {
     char c = host[i];
-    if (!(is_id_char(c) || c == '.' || c == ':')) return refuse(l, "broker: the host holds a character no host name has");
+    if (!(is_id_char(c) || c == '.' || c == ':'))
+      return refuse(l, "broker: the host holds a character no host name has");
   }
   memcpy(b->host, host, host_len);
   b->host[host_len] = '\0';
@@ -103,8 +104,8 @@ int once(line_state *l, int *seen) {
 }
 
 struct seen_lines {
-  int cafile, certfile, keyfile, username, password_file, device_id, base_topic, discovery_prefix, discovery,
-      keepalive, input_class;
+  int cafile, certfile, keyfile, username, password_file, device_id, base_topic, discovery_prefix, discovery, keepalive,
+      input_class;
 };
 
 int parse_line(line_state *l, seen_lines *seen, const char *key, const char *value) {
@@ -134,7 +135,8 @@ int parse_line(line_state *l, seen_lines *seen, const char *key, const char *val
   }
   if (strcmp(key, "username") == 0) {
     if (once(l, &seen->username)) return -1;
-    if (!take_text(value, s->username, sizeof s->username)) return refuse(l, "username: empty, too long or not printable");
+    if (!take_text(value, s->username, sizeof s->username))
+      return refuse(l, "username: empty, too long or not printable");
     return 0;
   }
   if (strcmp(key, "device_id") == 0) {

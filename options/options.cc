@@ -6,20 +6,15 @@
 #include <string.h>
 
 // Rows are walked up to the OPT_END row; a missing table counts as empty.
-static bool row_live(const option_spec *row) {
-  return row != nullptr && row->kind != OPT_END;
-}
+static bool row_live(const option_spec *row) { return row != nullptr && row->kind != OPT_END; }
 
-static bool takes_value(int32_t kind) {
-  return kind == OPT_INT || kind == OPT_FLOAT || kind == OPT_STRING;
-}
+static bool takes_value(int32_t kind) { return kind == OPT_INT || kind == OPT_FLOAT || kind == OPT_STRING; }
 
 static bool negatable(const option_spec *row) {
   return (row->kind == OPT_SWITCH || row->kind == OPT_BITS) && !(row->flags & OPT_NONEG);
 }
 
-void option_parser_init(option_parser *parser, const option_spec *options,
-                        const char *const *usages, uint32_t flags) {
+void option_parser_init(option_parser *parser, const option_spec *options, const char *const *usages, uint32_t flags) {
   parser->options = options;
   parser->usages = usages;
   parser->flags = flags;
@@ -32,8 +27,7 @@ void option_parser_init(option_parser *parser, const option_spec *options,
   parser->pending_value = nullptr;
 }
 
-void option_parser_describe(option_parser *parser, const char *description,
-                            const char *epilog) {
+void option_parser_describe(option_parser *parser, const char *description, const char *epilog) {
   parser->description = description;
   parser->epilog = epilog;
 }
@@ -55,15 +49,13 @@ void option_parser_describe(option_parser *parser, const char *description,
 
 // The value of the row being applied: the text after "=" or the rest of a
 // cluster when there is one, else the next argument whatever it looks like.
-static const char *fetch_value(option_parser *parser, const option_spec *row,
-                               uint32_t match_flags) {
+static const char *fetch_value(option_parser *parser, const option_spec *row, uint32_t match_flags) {
   if (parser->pending_value != nullptr) {
     const char *value = parser->pending_value;
     parser->pending_value = nullptr;
     return value;
   }
-  if (parser->remaining < 2 || parser->current[1] == nullptr)
-    option_error(row, "requires a value", match_flags);
+  if (parser->remaining < 2 || parser->current[1] == nullptr) option_error(row, "requires a value", match_flags);
   parser->current++;
   parser->remaining--;
   return *parser->current;
@@ -99,13 +91,10 @@ int32_t option_apply(option_parser *parser, const option_spec *row, uint32_t mat
         errno = 0;
         long number = strtol(value, &end, 0);
         // long may be wider than the target: out of its range is a range error too.
-        if (errno == 0 && (number < INT32_MIN || number > INT32_MAX))
-          errno = ERANGE;
-        if (errno != 0)
-          option_error(row, strerror(errno), match_flags);
+        if (errno == 0 && (number < INT32_MIN || number > INT32_MAX)) errno = ERANGE;
+        if (errno != 0) option_error(row, strerror(errno), match_flags);
         // An empty value converts nothing; it is no integer either.
-        if (end == value || *end != '\0')
-          option_error(row, "expects an integer value", match_flags);
+        if (end == value || *end != '\0') option_error(row, "expects an integer value", match_flags);
         *static_cast<int32_t *>(row->target) = static_cast<int32_t>(number);
         break;
       }
@@ -114,10 +103,8 @@ int32_t option_apply(option_parser *parser, const option_spec *row, uint32_t mat
         char *end = nullptr;
         errno = 0;
         float number = strtof(value, &end);
-        if (errno != 0)
-          option_error(row, strerror(errno), match_flags);
-        if (end == value || *end != '\0')
-          option_error(row, "expects a numerical value", match_flags);
+        if (errno != 0) option_error(row, strerror(errno), match_flags);
+        if (end == value || *end != '\0') option_error(row, "expects a numerical value", match_flags);
         *static_cast<float *>(row->target) = number;
         break;
       }
@@ -135,15 +122,13 @@ int32_t option_apply(option_parser *parser, const option_spec *row, uint32_t mat
 static void parse_long(option_parser *parser, const char *arg) {
   const char *name = arg + 2;
   for (const option_spec *row = parser->options; row_live(row); ++row) {
-    if (row->long_name == nullptr)
-      continue;
+    if (row->long_name == nullptr) continue;
     const size_t length = strlen(row->long_name);
     uint32_t match_flags = OPT_MATCH_LONG;
     const char *rest;
     if (strncmp(name, row->long_name, length) == 0) {
       rest = name + length;
-    } else if (negatable(row) && strncmp(name, "no-", 3) == 0 &&
-               strncmp(name + 3, row->long_name, length) == 0) {
+    } else if (negatable(row) && strncmp(name, "no-", 3) == 0 && strncmp(name + 3, row->long_name, length) == 0) {
       rest = name + 3 + length;
       match_flags |= OPT_MATCH_NEGATED;
     } else {
@@ -158,8 +143,7 @@ static void parse_long(option_parser *parser, const char *arg) {
     const int32_t result = option_apply(parser, row, match_flags);
     // A row that takes no value ignores one given with "=": drop it here.
     parser->pending_value = nullptr;
-    if (result == OPT_ACTION_UNKNOWN)
-      unknown_option(parser, arg);
+    if (result == OPT_ACTION_UNKNOWN) unknown_option(parser, arg);
     return;
   }
   unknown_option(parser, arg);
@@ -171,20 +155,16 @@ static void parse_short(option_parser *parser, const char *arg) {
   while (parser->pending_value != nullptr) {
     const char letter = *parser->pending_value;
     const option_spec *row = parser->options;
-    while (row_live(row) && row->short_name != letter)
-      ++row;
-    if (!row_live(row))
-      unknown_option(parser, arg);
+    while (row_live(row) && row->short_name != letter) ++row;
+    if (!row_live(row)) unknown_option(parser, arg);
     parser->pending_value = parser->pending_value[1] != '\0' ? parser->pending_value + 1 : nullptr;
-    if (option_apply(parser, row, 0) == OPT_ACTION_UNKNOWN)
-      unknown_option(parser, arg);
+    if (option_apply(parser, row, 0) == OPT_ACTION_UNKNOWN) unknown_option(parser, arg);
   }
 }
 
 int32_t option_parser_parse(option_parser *parser, int argc, const char **argv) {
   for (const option_spec *row = parser->options; row_live(row); ++row)
-    if (row->kind < OPT_GROUP || row->kind > OPT_STRING)
-      fprintf(stderr, "wrong option type: %d", row->kind);
+    if (row->kind < OPT_GROUP || row->kind > OPT_STRING) fprintf(stderr, "wrong option type: %d", row->kind);
 
   // A reused record must not carry a count into a possibly shorter list.
   parser->kept = 0;
@@ -207,8 +187,7 @@ int32_t option_parser_parse(option_parser *parser, int argc, const char **argv) 
       break;
     }
     if (arg[0] != '-' || arg[1] == '\0') {
-      if (parser->flags & STOP_AT_NON_OPTION)
-        break;
+      if (parser->flags & STOP_AT_NON_OPTION) break;
       parser->arg_list[parser->kept++] = arg;
     } else if (arg[1] == '-') {
       if (arg[2] == '\0') {
@@ -227,8 +206,7 @@ int32_t option_parser_parse(option_parser *parser, int argc, const char **argv) 
   // After "--" or a stop at a non-option the rest was not walked: it too
   // ends at a null entry before argv[argc], and nothing past that is read.
   int32_t rest = 0;
-  while (rest < parser->remaining && parser->current[rest] != nullptr)
-    rest++;
+  while (rest < parser->remaining && parser->current[rest] != nullptr) rest++;
   parser->remaining = rest;
 
   // The kept slots all lie before current, so the unread rest moves down.
@@ -247,8 +225,7 @@ static size_t name_width(const option_spec *row) {
     width = 2;
   else if (row->long_name != nullptr)
     width = 2 + strlen(row->long_name);
-  if (takes_value(row->kind))
-    width += 6;
+  if (takes_value(row->kind)) width += 6;
   return width;
 }
 
@@ -257,20 +234,17 @@ void option_parser_usage(const option_parser *parser) {
   const char *const *usage = parser->usages;
   if (usage != nullptr && usage[0] != nullptr) {
     printf("Usage: %s\n", usage[0]);
-    for (++usage; *usage != nullptr && **usage != '\0'; ++usage)
-      printf("   or: %s\n", *usage);
+    for (++usage; *usage != nullptr && **usage != '\0'; ++usage) printf("   or: %s\n", *usage);
   } else {
     fputs("Usage:\n", stdout);
   }
-  if (parser->description != nullptr)
-    printf("%s\n", parser->description);
+  if (parser->description != nullptr) printf("%s\n", parser->description);
   putchar('\n');
 
   size_t widest = 0;
   for (const option_spec *row = parser->options; row_live(row); ++row) {
     const size_t width = (name_width(row) + 3) & ~static_cast<size_t>(3);
-    if (width > widest)
-      widest = width;
+    if (width > widest) widest = width;
   }
   const size_t column = widest + 4;
 
@@ -278,18 +252,14 @@ void option_parser_usage(const option_parser *parser) {
     // A row without help text gets no padding and no text, just its line end.
     if (row->kind == OPT_GROUP) {
       putchar('\n');
-      if (row->help_text != nullptr)
-        printf("%s\n", row->help_text);
+      if (row->help_text != nullptr) printf("%s\n", row->help_text);
       continue;
     }
     // Printed width equals 4 + name_width(row) <= column, so the pad is >= 2.
     fputs("    ", stdout);
-    if (row->short_name != 0)
-      printf("-%c", row->short_name);
-    if (row->short_name != 0 && row->long_name != nullptr)
-      fputs(", ", stdout);
-    if (row->long_name != nullptr)
-      printf("--%s", row->long_name);
+    if (row->short_name != 0) printf("-%c", row->short_name);
+    if (row->short_name != 0 && row->long_name != nullptr) fputs(", ", stdout);
+    if (row->long_name != nullptr) printf("--%s", row->long_name);
     if (row->kind == OPT_INT)
       fputs("=<int>", stdout);
     else if (row->kind == OPT_FLOAT)
@@ -302,8 +272,7 @@ void option_parser_usage(const option_parser *parser) {
       putchar('\n');
   }
 
-  if (parser->epilog != nullptr)
-    printf("%s\n", parser->epilog);
+  if (parser->epilog != nullptr) printf("%s\n", parser->epilog);
 }
 
 int32_t option_help_cb(option_parser *parser, const option_spec *) {

@@ -67,10 +67,8 @@ struct option_parser {
   const char *pending_value;   // text after "=", or the unread rest of a cluster
 };
 
-void option_parser_init(option_parser *parser, const option_spec *options,
-                        const char *const *usages, uint32_t flags);
-void option_parser_describe(option_parser *parser, const char *description,
-                            const char *epilog);
+void option_parser_init(option_parser *parser, const option_spec *options, const char *const *usages, uint32_t flags);
+void option_parser_describe(option_parser *parser, const char *description, const char *epilog);
 
 // Parses argv (argv[0] the program name, argv[argc] null) and returns the
 // number of leftover arguments, which are moved to argv[0..result) and

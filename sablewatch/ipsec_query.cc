@@ -19,7 +19,7 @@ constexpr size_t IPSEC_TEXT_MAX = 4096;
 
 struct waiting_call {
   bool used;
-  unsigned long order;   // arrival, to serve calls in turn
+  unsigned long order;  // arrival, to serve calls in turn
   const char *command;
   size_t capacity;
   struct ubus_request_data request;
@@ -46,10 +46,8 @@ struct blob_buf ipsec_reply_buf;
 
 void start_next();
 
-void finish_if_done()
-{
-  if (!running.output_done || !running.exited)
-    return;
+void finish_if_done() {
+  if (!running.output_done || !running.exited) return;
   running.text[running.length] = '\0';
   struct ubus_context *ctx = current_bus();
   blob_buf_init(&ipsec_reply_buf, 0);
@@ -63,17 +61,13 @@ void finish_if_done()
 
 // Text beyond the capacity is dropped, but the output is still read to its
 // end so that the tool never writes into a closed pipe.
-void on_output(struct uloop_fd *fd, unsigned int)
-{
+void on_output(struct uloop_fd *fd, unsigned int) {
   char chunk[512];
   for (;;) {
     ssize_t n = read(fd->fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !fd->error)
-      return;
-    if (n <= 0)
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !fd->error) return;
+    if (n <= 0) break;
     size_t room = running.call->capacity - 1 - running.length;
     size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
     memcpy(running.text + running.length, chunk, keep);
@@ -85,16 +79,14 @@ void on_output(struct uloop_fd *fd, unsigned int)
   finish_if_done();
 }
 
-void on_tool_exit(struct uloop_process *, int)
-{
+void on_tool_exit(struct uloop_process *, int) {
   running.exited = true;
   finish_if_done();
 }
 
 // The shell with COMMAND, its standard output on a new pipe; the read end
 // is returned. Ends the process when the shell cannot be started.
-pid_t start_tool(const char *command, int *read_end)
-{
+pid_t start_tool(const char *command, int *read_end) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
     perror("popen");
@@ -118,16 +110,12 @@ pid_t start_tool(const char *command, int *read_end)
   return pid;
 }
 
-void start_next()
-{
-  if (running.call)
-    return;
+void start_next() {
+  if (running.call) return;
   waiting_call *first = nullptr;
   for (waiting_call &c : queue)
-    if (c.used && (!first || c.order < first->order))
-      first = &c;
-  if (!first)
-    return;
+    if (c.used && (!first || c.order < first->order)) first = &c;
+  if (!first) return;
   running.call = first;
   running.output_done = running.exited = false;
   running.length = 0;
@@ -144,16 +132,11 @@ void start_next()
   uloop_fd_add(&running.output, ULOOP_READ);
 }
 
-} // namespace
+}  // namespace
 
-void ipsec_query_init(struct ubus_context *(*bus)())
-{
-  current_bus = bus;
-}
+void ipsec_query_init(struct ubus_context *(*bus)()) { current_bus = bus; }
 
-int run_ipsec_query(struct ubus_context *ctx, struct ubus_request_data *req, const char *command,
-                    size_t capacity)
-{
+int run_ipsec_query(struct ubus_context *ctx, struct ubus_request_data *req, const char *command, size_t capacity) {
   waiting_call *call = nullptr;
   for (waiting_call &c : queue)
     if (!c.used) {

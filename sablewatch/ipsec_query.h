@@ -20,5 +20,4 @@ void ipsec_query_init(struct ubus_context *(*bus)());
 // at most CAPACITY - 1 characters. Returns the handler's status. When the
 // shell cannot be started the process ends as before: "popen: <reason>" and
 // exit status 1.
-int run_ipsec_query(struct ubus_context *ctx, struct ubus_request_data *req, const char *command,
-                    size_t capacity);
+int run_ipsec_query(struct ubus_context *ctx, struct ubus_request_data *req, const char *command, size_t capacity);

@@ -31,8 +31,7 @@ struct ubus_context *ubus_ctx;
 
 // The bus connection of the moment, for replies and events that are sent
 // after the call that started them, possibly across a bus restart.
-struct ubus_context *current_bus()
-{
+struct ubus_context *current_bus() {
   return ubus_ctx;
 }
 
@@ -42,42 +41,36 @@ struct ubus_context *current_bus()
 bool object_held;
 bool monitor_started;
 
-struct ubus_context *events_bus()
-{
+struct ubus_context *events_bus() {
   return object_held ? ubus_ctx : nullptr;
 }
 
-int handle_ipsec_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
-                        const char *, struct blob_attr *)
-{
+int handle_ipsec_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req, const char *,
+                        struct blob_attr *) {
   return run_ipsec_query(ctx, req, "ipsec status", IPSEC_STATUS_CAPACITY);
 }
 
-int handle_ipsec_statusall(struct ubus_context *ctx, struct ubus_object *,
-                           struct ubus_request_data *req, const char *, struct blob_attr *)
-{
+int handle_ipsec_statusall(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req, const char *,
+                           struct blob_attr *) {
   return run_ipsec_query(ctx, req, "ipsec statusall", IPSEC_STATUSALL_CAPACITY);
 }
 
 const struct ubus_method ipsec_methods[] = {
-  UBUS_METHOD_NOARG("status", handle_ipsec_status),
-  UBUS_METHOD_NOARG("statusall", handle_ipsec_statusall),
-  UBUS_METHOD("sas", handle_ipsec_sas, ipsec_sas_policy),
-  UBUS_METHOD_NOARG("conns", handle_ipsec_conns),
-  UBUS_METHOD_NOARG("version", handle_ipsec_version),
+    UBUS_METHOD_NOARG("status", handle_ipsec_status),       UBUS_METHOD_NOARG("statusall", handle_ipsec_statusall),
+    UBUS_METHOD("sas", handle_ipsec_sas, ipsec_sas_policy), UBUS_METHOD_NOARG("conns", handle_ipsec_conns),
+    UBUS_METHOD_NOARG("version", handle_ipsec_version),
 };
 
 struct ubus_object_type ipsec_object_type = UBUS_OBJECT_TYPE("ipsec-status", ipsec_methods);
 
 struct ubus_object ipsec_object = {
-  .name = "ipsec-status",
-  .type = &ipsec_object_type,
-  .methods = ipsec_methods,
-  .n_methods = ARRAY_SIZE(ipsec_methods),
+    .name = "ipsec-status",
+    .type = &ipsec_object_type,
+    .methods = ipsec_methods,
+    .n_methods = ARRAY_SIZE(ipsec_methods),
 };
 
-void add_ipsec_object(struct ubus_context *ctx)
-{
+void add_ipsec_object(struct ubus_context *ctx) {
   int ret = ubus_add_object(ctx, &ipsec_object);
   object_held = ret == 0;
   if (ret) {
@@ -95,20 +88,18 @@ void add_ipsec_object(struct ubus_context *ctx)
 }
 
 void reconnect_cb(struct uloop_timeout *timeout);
-struct uloop_timeout reconnect_timer = { .cb = reconnect_cb };
+struct uloop_timeout reconnect_timer = {.cb = reconnect_cb};
 
 // Without this the daemon would keep its dead socket and stay in the loop
 // without ever being reachable again. The old context is still inside its
 // own callback here, so it is replaced later, from the timer.
-void connection_lost_cb(struct ubus_context *)
-{
+void connection_lost_cb(struct ubus_context *) {
   puts("Lost connection to ubus, reconnecting");
   fflush(stdout);
   uloop_timeout_set(&reconnect_timer, RECONNECT_DELAY_MS);
 }
 
-void reconnect_cb(struct uloop_timeout *timeout)
-{
+void reconnect_cb(struct uloop_timeout *timeout) {
   struct ubus_context *ctx = ubus_connect(nullptr);
   if (!ctx) {
     uloop_timeout_set(timeout, RECONNECT_DELAY_MS);
@@ -127,13 +118,11 @@ void reconnect_cb(struct uloop_timeout *timeout)
   add_ipsec_object(ubus_ctx);
 }
 
-void parse_command_line(int argc, char **argv)
-{
+void parse_command_line(int argc, char **argv) {
   const option_spec table[] = {
-    {OPT_SWITCH, 'h', "help", nullptr, "show this help message and exit", option_help_cb, 0, OPT_NONEG},
-    {OPT_STRING, 0, "vici", &vici_path, "charon's VICI socket (default /var/run/charon.vici)", nullptr, 0,
-     OPT_NONEG},
-    {OPT_END, 0, nullptr, nullptr, nullptr, nullptr, 0, 0},
+      {OPT_SWITCH, 'h', "help", nullptr, "show this help message and exit", option_help_cb, 0, OPT_NONEG},
+      {OPT_STRING, 0, "vici", &vici_path, "charon's VICI socket (default /var/run/charon.vici)", nullptr, 0, OPT_NONEG},
+      {OPT_END, 0, nullptr, nullptr, nullptr, nullptr, 0, 0},
   };
   const char *const usages[] = {"sablewatch [options]", nullptr};
   option_parser parser;
@@ -143,10 +132,9 @@ void parse_command_line(int argc, char **argv)
   option_parser_parse(&parser, argc, const_cast<const char **>(argv));
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   parse_command_line(argc, argv);
   uloop_init();
   signal(SIGPIPE, SIG_IGN);
@@ -164,8 +152,7 @@ int main(int argc, char **argv)
 
   uloop_run_timeout(-1);
 
-  if (monitor_started)
-    vici_monitor_stop();
+  if (monitor_started) vici_monitor_stop();
   ubus_free(ubus_ctx);
   uloop_done();
   return 0;

@@ -22,15 +22,15 @@ struct tunnel_pace_slot {
   bool used;
   bool child;
   uint32_t uniqueid;
-  int64_t sent_ms;     // when its last edge went out
-  bool sent_up;        // what that edge said
-  bool held;           // an edge waits for the window's end
+  int64_t sent_ms;  // when its last edge went out
+  bool sent_up;     // what that edge said
+  bool held;        // an edge waits for the window's end
   bool held_up;
-  unsigned long order; // when it began to wait
+  unsigned long order;  // when it began to wait
   union {
     tunnel_ike ike;
     tunnel_child child;
-  } record;            // the held edge's SA
+  } record;  // the held edge's SA
 };
 
 struct tunnel_pace {

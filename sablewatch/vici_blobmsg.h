@@ -22,8 +22,7 @@ enum vici_blobmsg_kind {
 // Adds each root section of the message as one table to the open array.
 // 0, or -1/EBADMSG for a malformed message (the buffer then holds a partial
 // element; the caller drops the whole reply).
-int vici_blobmsg_add_sections(struct blob_buf *buf, const uint8_t *message, size_t len,
-                              vici_blobmsg_kind kind);
+int vici_blobmsg_add_sections(struct blob_buf *buf, const uint8_t *message, size_t len, vici_blobmsg_kind kind);
 
 // Adds the root key/values as strings (the version answer).
 int vici_blobmsg_add_flat(struct blob_buf *buf, const uint8_t *message, size_t len);

@@ -47,8 +47,8 @@ bool vici_bytes_equal(vici_bytes bytes, const char *text);
 
 // One packet's body (the bytes after the length prefix), split up.
 struct vici_packet {
-  uint8_t type;          // vici_packet_type
-  vici_bytes name;       // command or event name; empty for unnamed types
+  uint8_t type;     // vici_packet_type
+  vici_bytes name;  // command or event name; empty for unnamed types
   const uint8_t *message;
   size_t message_len;
 };

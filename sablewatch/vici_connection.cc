@@ -20,22 +20,17 @@ constexpr size_t IN_INITIAL = 4096;
 // lets them run first, however long the flood lasts.
 constexpr int RESUME_DELAY_MS = 1;
 
-void closed(vici_connection *c, int error)
-{
+void closed(vici_connection *c, int error) {
   vici_connection_close(c);
-  if (c->on_closed)
-    c->on_closed(c, error);
+  if (c->on_closed) c->on_closed(c, error);
 }
 
-bool flush_out(vici_connection *c)
-{
+bool flush_out(vici_connection *c) {
   while (c->out_len) {
     ssize_t n = send(c->fd.fd, c->out, c->out_len, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK)
-        break;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return false;
     }
     memmove(c->out, c->out + n, c->out_len - static_cast<size_t>(n));
@@ -46,18 +41,13 @@ bool flush_out(vici_connection *c)
 }
 
 // Grows the one receive buffer to hold NEED bytes (a packet and its prefix).
-bool reserve(vici_connection *c, size_t need)
-{
-  if (need <= c->in_cap)
-    return true;
+bool reserve(vici_connection *c, size_t need) {
+  if (need <= c->in_cap) return true;
   size_t cap = c->in_cap ? c->in_cap : IN_INITIAL;
-  while (cap < need)
-    cap *= 2;
-  if (cap > VICI_PACKET_MAX + VICI_PREFIX_SIZE)
-    cap = VICI_PACKET_MAX + VICI_PREFIX_SIZE;
+  while (cap < need) cap *= 2;
+  if (cap > VICI_PACKET_MAX + VICI_PREFIX_SIZE) cap = VICI_PACKET_MAX + VICI_PREFIX_SIZE;
   void *grown = realloc(c->in, cap);
-  if (!grown)
-    return false;
+  if (!grown) return false;
   c->in = static_cast<uint8_t *>(grown);
   c->in_cap = cap;
   return true;
@@ -66,8 +56,7 @@ bool reserve(vici_connection *c, size_t need)
 // Hands over the whole packets in the buffer while this turn's budget
 // lasts; false once the connection is closed (by a bad packet or by the
 // owner). Packets left over, and the socket, go on from a timer.
-bool dispatch(vici_connection *c)
-{
+bool dispatch(vici_connection *c) {
   size_t start = 0;
   bool open = true;
   while (c->budget > 0) {
@@ -77,8 +66,7 @@ bool dispatch(vici_connection *c)
       closed(c, EMSGSIZE);
       return false;
     }
-    if (r == 0)
-      break;
+    if (r == 0) break;
     vici_packet packet;
     if (vici_packet_parse(c->in + start + VICI_PREFIX_SIZE, body, &packet) < 0) {
       closed(c, EBADMSG);
@@ -92,8 +80,7 @@ bool dispatch(vici_connection *c)
       break;
     }
   }
-  if (!open)
-    return false;
+  if (!open) return false;
   memmove(c->in, c->in + start, c->in_len - start);
   c->in_len -= start;
   if (c->budget == 0) {
@@ -107,8 +94,7 @@ bool dispatch(vici_connection *c)
 }
 
 // Reads while this turn's budget lasts; false once the connection is closed.
-bool receive(vici_connection *c)
-{
+bool receive(vici_connection *c) {
   size_t taken = 0;
   while (c->budget > 0 && taken < VICI_BYTES_PER_TURN) {
     // Room for the whole current packet once its prefix is in, else a chunk.
@@ -118,27 +104,23 @@ bool receive(vici_connection *c)
       closed(c, EMSGSIZE);
       return false;
     }
-    if (c->in_len >= VICI_PREFIX_SIZE && VICI_PREFIX_SIZE + body > need)
-      need = VICI_PREFIX_SIZE + body;
-    if (need > VICI_PACKET_MAX + VICI_PREFIX_SIZE)
-      need = VICI_PACKET_MAX + VICI_PREFIX_SIZE;
+    if (c->in_len >= VICI_PREFIX_SIZE && VICI_PREFIX_SIZE + body > need) need = VICI_PREFIX_SIZE + body;
+    if (need > VICI_PACKET_MAX + VICI_PREFIX_SIZE) need = VICI_PACKET_MAX + VICI_PREFIX_SIZE;
     if (!reserve(c, need)) {
       closed(c, ENOMEM);
       return false;
     }
     size_t room = c->in_cap - c->in_len;
-    if (room > VICI_BYTES_PER_TURN - taken)
-      room = VICI_BYTES_PER_TURN - taken;
+    if (room > VICI_BYTES_PER_TURN - taken) room = VICI_BYTES_PER_TURN - taken;
     ssize_t n = recv(c->fd.fd, c->in + c->in_len, room, 0);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         closed(c, errno);
         return false;
       }
       if (c->fd.error) {
-        closed(c, ECONNRESET); // the loop has already dropped the descriptor
+        closed(c, ECONNRESET);  // the loop has already dropped the descriptor
         return false;
       }
       return true;
@@ -149,49 +131,42 @@ bool receive(vici_connection *c)
     }
     c->in_len += static_cast<size_t>(n);
     taken += static_cast<size_t>(n);
-    if (!dispatch(c))
-      return false;
+    if (!dispatch(c)) return false;
   }
   return true;
 }
 
-void on_ready(struct uloop_fd *fd, unsigned int events)
-{
-  vici_connection *c = reinterpret_cast<vici_connection *>(reinterpret_cast<char *>(fd) -
-                                                           offsetof(vici_connection, fd));
+void on_ready(struct uloop_fd *fd, unsigned int events) {
+  vici_connection *c =
+      reinterpret_cast<vici_connection *>(reinterpret_cast<char *>(fd) - offsetof(vici_connection, fd));
   if ((events & ULOOP_WRITE) && !flush_out(c)) {
     closed(c, errno);
     return;
   }
   // While packets wait for the next turn, the socket waits with them.
-  if (!(events & ULOOP_READ) || c->resume.pending)
-    return;
+  if (!(events & ULOOP_READ) || c->resume.pending) return;
   c->budget = VICI_PACKETS_PER_TURN;
   receive(c);
 }
 
 // The next turn: first the packets left over, then the socket again.
-void on_resume(struct uloop_timeout *t)
-{
-  vici_connection *c = reinterpret_cast<vici_connection *>(reinterpret_cast<char *>(t) -
-                                                           offsetof(vici_connection, resume));
+void on_resume(struct uloop_timeout *t) {
+  vici_connection *c =
+      reinterpret_cast<vici_connection *>(reinterpret_cast<char *>(t) - offsetof(vici_connection, resume));
   uloop_fd_add(&c->fd, ULOOP_READ | (c->out_len ? ULOOP_WRITE : 0));
   c->budget = VICI_PACKETS_PER_TURN;
-  if (dispatch(c))
-    receive(c);
+  if (dispatch(c)) receive(c);
 }
 
-void on_deadline(struct uloop_timeout *t)
-{
-  vici_connection *c = reinterpret_cast<vici_connection *>(reinterpret_cast<char *>(t) -
-                                                           offsetof(vici_connection, deadline));
+void on_deadline(struct uloop_timeout *t) {
+  vici_connection *c =
+      reinterpret_cast<vici_connection *>(reinterpret_cast<char *>(t) - offsetof(vici_connection, deadline));
   closed(c, ETIMEDOUT);
 }
 
-} // namespace
+}  // namespace
 
-int vici_connection_open(vici_connection *c, const char *path)
-{
+int vici_connection_open(vici_connection *c, const char *path) {
   c->fd = {};
   c->deadline = {};
   c->deadline.cb = on_deadline;
@@ -208,12 +183,10 @@ int vici_connection_open(vici_connection *c, const char *path)
   }
   strcpy(address.sun_path, path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   // A Unix socket connects or fails at once. EAGAIN (charon's backlog of
   // three is full) leaves the socket unconnected: a failure like the others.
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0 &&
-      errno != EINPROGRESS) {
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0 && errno != EINPROGRESS) {
     int error = errno;
     close(fd);
     errno = error;
@@ -226,8 +199,7 @@ int vici_connection_open(vici_connection *c, const char *path)
   return 0;
 }
 
-int vici_connection_send(vici_connection *c, const uint8_t *packet, size_t len)
-{
+int vici_connection_send(vici_connection *c, const uint8_t *packet, size_t len) {
   if (len > sizeof c->out - c->out_len) {
     errno = EMSGSIZE;
     return -1;
@@ -238,18 +210,11 @@ int vici_connection_send(vici_connection *c, const uint8_t *packet, size_t len)
   return 0;
 }
 
-void vici_connection_set_deadline(vici_connection *c, int ms)
-{
-  uloop_timeout_set(&c->deadline, ms);
-}
+void vici_connection_set_deadline(vici_connection *c, int ms) { uloop_timeout_set(&c->deadline, ms); }
 
-void vici_connection_clear_deadline(vici_connection *c)
-{
-  uloop_timeout_cancel(&c->deadline);
-}
+void vici_connection_clear_deadline(vici_connection *c) { uloop_timeout_cancel(&c->deadline); }
 
-void vici_connection_close(vici_connection *c)
-{
+void vici_connection_close(vici_connection *c) {
   uloop_timeout_cancel(&c->deadline);
   uloop_timeout_cancel(&c->resume);
   if (c->open) {

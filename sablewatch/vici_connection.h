@@ -33,9 +33,9 @@ typedef void (*vici_closed_cb)(vici_connection *connection, int error);
 struct vici_connection {
   struct uloop_fd fd;
   struct uloop_timeout deadline;
-  struct uloop_timeout resume; // goes on with buffered packets next turn
-  int budget;                  // packets still to hand over this turn
-  uint8_t *in;       // receive buffer, grown to the largest packet seen
+  struct uloop_timeout resume;  // goes on with buffered packets next turn
+  int budget;                   // packets still to hand over this turn
+  uint8_t *in;                  // receive buffer, grown to the largest packet seen
   size_t in_cap;
   size_t in_len;
   uint8_t out[VICI_OUT_MAX];

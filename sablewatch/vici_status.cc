@@ -18,16 +18,16 @@ namespace {
 enum query_kind { QUERY_SAS, QUERY_CONNS, QUERY_VERSION };
 
 struct query_info {
-  const char *command;   // read-only commands only: the socket grants full control
-  const char *stream;    // event that streams the result, or null
-  const char *array;     // the reply's array of streamed elements
+  const char *command;  // read-only commands only: the socket grants full control
+  const char *stream;   // event that streams the result, or null
+  const char *array;    // the reply's array of streamed elements
   vici_blobmsg_kind kind;
 };
 
 const query_info QUERIES[] = {
-  {"list-sas", "list-sa", "sas", VICI_BLOBMSG_SA},
-  {"list-conns", "list-conn", "conns", VICI_BLOBMSG_CONN},
-  {"version", nullptr, nullptr, VICI_BLOBMSG_SA},
+    {"list-sas", "list-sa", "sas", VICI_BLOBMSG_SA},
+    {"list-conns", "list-conn", "conns", VICI_BLOBMSG_CONN},
+    {"version", nullptr, nullptr, VICI_BLOBMSG_SA},
 };
 
 struct query_slot {
@@ -35,10 +35,10 @@ struct query_slot {
   query_kind kind;
   vici_connection connection;
   struct ubus_request_data request;
-  struct blob_buf reply;   // kept between calls so its storage is reused
+  struct blob_buf reply;  // kept between calls so its storage is reused
   void *array;
-  unsigned streamed;       // elements charon has streamed for this call
-  bool too_large;          // the reply passed VICI_STATUS_REPLY_MAX: dropped
+  unsigned streamed;  // elements charon has streamed for this call
+  bool too_large;     // the reply passed VICI_STATUS_REPLY_MAX: dropped
 };
 
 // A call that found every slot busy.
@@ -63,23 +63,20 @@ struct uloop_timeout waiting_timer = {.cb = start_waiting_cb};
 
 // Bytes of the reply so far: everything up to the end of the innermost open
 // table or array, the "message" the bus would carry.
-size_t reply_size(const query_slot *slot)
-{
+size_t reply_size(const query_slot *slot) {
   const struct blob_attr *head = slot->reply.head;
   return static_cast<size_t>(reinterpret_cast<const char *>(head) - static_cast<const char *>(slot->reply.buf)) +
          blob_pad_len(head) - sizeof(struct blob_attr);
 }
 
-void log_line(const query_slot *slot, const char *what)
-{
+void log_line(const query_slot *slot, const char *what) {
   fprintf(stderr, "VICI %s: %s\n", QUERIES[slot->kind].command, what);
   fflush(stderr);
 }
 
 // "VICI list-sas: reply of 1200 IKE SAs over the bus limit of 1048560
 // bytes; ask for less with "ike"".
-void too_large_line(const query_slot *slot)
-{
+void too_large_line(const query_slot *slot) {
   const char *what = slot->kind == QUERY_SAS ? "IKE SAs" : slot->kind == QUERY_CONNS ? "connections" : "keys";
   char line[200];
   snprintf(line, sizeof line, "reply of %u %s over the bus limit of %zu bytes%s", slot->streamed, what,
@@ -87,8 +84,7 @@ void too_large_line(const query_slot *slot)
   log_line(slot, line);
 }
 
-void finish(query_slot *slot, int status)
-{
+void finish(query_slot *slot, int status) {
   // A connection that answered stays open, registered, for the next call:
   // it saves the connect and the registrations. Any failure closes it.
   if (status == UBUS_STATUS_OK)
@@ -97,8 +93,7 @@ void finish(query_slot *slot, int status)
     vici_connection_close(&slot->connection);
   struct ubus_context *ctx = current_bus();
   if (status == UBUS_STATUS_OK) {
-    if (slot->array)
-      blobmsg_close_array(&slot->reply, slot->array);
+    if (slot->array) blobmsg_close_array(&slot->reply, slot->array);
     // The bus refuses what it cannot carry; never "OK" with no data.
     if (ubus_send_reply(ctx, &slot->request, slot->reply.head) != UBUS_STATUS_OK) {
       too_large_line(slot);
@@ -111,109 +106,99 @@ void finish(query_slot *slot, int status)
   uloop_timeout_set(&waiting_timer, 0);
 }
 
-void fail(query_slot *slot, int status, const char *what)
-{
+void fail(query_slot *slot, int status, const char *what) {
   log_line(slot, what);
   finish(slot, status);
 }
 
-void on_packet(vici_connection *connection, const vici_packet *packet)
-{
+void on_packet(vici_connection *connection, const vici_packet *packet) {
   query_slot *slot = static_cast<query_slot *>(connection->owner);
   // Between calls only late confirmations are expected; anything else
   // means the connection is out of step: drop it.
   if (!slot->busy) {
-    if (packet->type != VICI_EVENT_CONFIRM)
-      vici_connection_close(connection);
+    if (packet->type != VICI_EVENT_CONFIRM) vici_connection_close(connection);
     return;
   }
   const query_info &q = QUERIES[slot->kind];
   switch (packet->type) {
-  case VICI_EVENT_CONFIRM:
-    return;
-  case VICI_EVENT_UNKNOWN:
-    fail(slot, UBUS_STATUS_NOT_SUPPORTED, "charon refused the result stream");
-    return;
-  case VICI_CMD_UNKNOWN:
-    fail(slot, UBUS_STATUS_NOT_SUPPORTED, "charon does not know the command");
-    return;
-  case VICI_EVENT:
-    // Only the stream we registered for reaches this connection.
-    if (!q.stream || !vici_bytes_equal(packet->name, q.stream))
+    case VICI_EVENT_CONFIRM:
       return;
-    ++slot->streamed;
-    if (slot->too_large)
-      return; // read to the response, so that the connection stays in step
-    if (vici_blobmsg_add_sections(&slot->reply, packet->message, packet->message_len, q.kind) < 0) {
-      fail(slot, UBUS_STATUS_UNKNOWN_ERROR, "malformed message from charon");
+    case VICI_EVENT_UNKNOWN:
+      fail(slot, UBUS_STATUS_NOT_SUPPORTED, "charon refused the result stream");
       return;
-    }
-    if (reply_size(slot) > VICI_STATUS_REPLY_MAX) {
-      slot->too_large = true;
-      slot->array = nullptr;
-      blob_buf_free(&slot->reply);
-    }
-    return;
-  case VICI_CMD_RESPONSE:
-    if (slot->too_large) {
-      too_large_line(slot);
-      finish(slot, UBUS_STATUS_NO_DATA);
+    case VICI_CMD_UNKNOWN:
+      fail(slot, UBUS_STATUS_NOT_SUPPORTED, "charon does not know the command");
       return;
-    }
-    if (slot->kind == QUERY_VERSION &&
-        vici_blobmsg_add_flat(&slot->reply, packet->message, packet->message_len) < 0) {
-      fail(slot, UBUS_STATUS_UNKNOWN_ERROR, "malformed message from charon");
+    case VICI_EVENT:
+      // Only the stream we registered for reaches this connection.
+      if (!q.stream || !vici_bytes_equal(packet->name, q.stream)) return;
+      ++slot->streamed;
+      if (slot->too_large) return;  // read to the response, so that the connection stays in step
+      if (vici_blobmsg_add_sections(&slot->reply, packet->message, packet->message_len, q.kind) < 0) {
+        fail(slot, UBUS_STATUS_UNKNOWN_ERROR, "malformed message from charon");
+        return;
+      }
+      if (reply_size(slot) > VICI_STATUS_REPLY_MAX) {
+        slot->too_large = true;
+        slot->array = nullptr;
+        blob_buf_free(&slot->reply);
+      }
       return;
-    }
-    finish(slot, UBUS_STATUS_OK);
-    return;
-  default:
-    fail(slot, UBUS_STATUS_UNKNOWN_ERROR, "unexpected packet from charon");
-    return;
+    case VICI_CMD_RESPONSE:
+      if (slot->too_large) {
+        too_large_line(slot);
+        finish(slot, UBUS_STATUS_NO_DATA);
+        return;
+      }
+      if (slot->kind == QUERY_VERSION &&
+          vici_blobmsg_add_flat(&slot->reply, packet->message, packet->message_len) < 0) {
+        fail(slot, UBUS_STATUS_UNKNOWN_ERROR, "malformed message from charon");
+        return;
+      }
+      finish(slot, UBUS_STATUS_OK);
+      return;
+    default:
+      fail(slot, UBUS_STATUS_UNKNOWN_ERROR, "unexpected packet from charon");
+      return;
   }
 }
 
-void on_closed(vici_connection *connection, int error)
-{
+void on_closed(vici_connection *connection, int error) {
   query_slot *slot = static_cast<query_slot *>(connection->owner);
-  if (!slot->busy)
-    return; // an idle connection: charon went away or restarted
+  if (!slot->busy) return;  // an idle connection: charon went away or restarted
   char what[160];
   switch (error) {
-  case ETIMEDOUT:
-    snprintf(what, sizeof what, "no answer within %d ms", VICI_STATUS_TIMEOUT_MS);
-    fail(slot, UBUS_STATUS_TIMEOUT, what);
-    return;
-  case EBADMSG:
-  case EMSGSIZE:
-    fail(slot, UBUS_STATUS_UNKNOWN_ERROR, "malformed packet from charon");
-    return;
-  case 0:
-    fail(slot, UBUS_STATUS_CONNECTION_FAILED, "charon closed the connection");
-    return;
-  default:
-    snprintf(what, sizeof what, "connection lost: %s", strerror(error));
-    fail(slot, UBUS_STATUS_CONNECTION_FAILED, what);
-    return;
+    case ETIMEDOUT:
+      snprintf(what, sizeof what, "no answer within %d ms", VICI_STATUS_TIMEOUT_MS);
+      fail(slot, UBUS_STATUS_TIMEOUT, what);
+      return;
+    case EBADMSG:
+    case EMSGSIZE:
+      fail(slot, UBUS_STATUS_UNKNOWN_ERROR, "malformed packet from charon");
+      return;
+    case 0:
+      fail(slot, UBUS_STATUS_CONNECTION_FAILED, "charon closed the connection");
+      return;
+    default:
+      snprintf(what, sizeof what, "connection lost: %s", strerror(error));
+      fail(slot, UBUS_STATUS_CONNECTION_FAILED, what);
+      return;
   }
 }
 
 // Appends one packet to the slot's connection.
-bool send_packet(query_slot *slot, uint8_t type, const char *name, const char *ike, size_t ike_len)
-{
+bool send_packet(query_slot *slot, uint8_t type, const char *name, const char *ike, size_t ike_len) {
   uint8_t packet[VICI_OUT_MAX];
   vici_writer writer;
   vici_writer_init(&writer, packet, sizeof packet, type, name);
-  if (ike)
-    vici_writer_key_value(&writer, "ike", ike, ike_len);
+  if (ike) vici_writer_key_value(&writer, "ike", ike, ike_len);
   int len = vici_writer_finish(&writer);
   return len > 0 && vici_connection_send(&slot->connection, packet, static_cast<size_t>(len)) == 0;
 }
 
 // Opens the slot's connection and sends the request; the status to answer
 // with at once, or OK with the call now running in the slot.
-int launch(query_slot *slot, query_kind kind, const char *ike, int timeout_ms)
-{
+int launch(query_slot *slot, query_kind kind, const char *ike, int timeout_ms) {
   const query_info &q = QUERIES[kind];
   slot->kind = kind;
   bool warm = slot->connection.open;
@@ -245,8 +230,7 @@ int launch(query_slot *slot, query_kind kind, const char *ike, int timeout_ms)
   bool sent = true;
   if (!warm)
     for (const query_info &each : QUERIES)
-      if (each.stream)
-        sent = sent && send_packet(slot, VICI_EVENT_REGISTER, each.stream, nullptr, 0);
+      if (each.stream) sent = sent && send_packet(slot, VICI_EVENT_REGISTER, each.stream, nullptr, 0);
   sent = sent && send_packet(slot, VICI_CMD_REQUEST, q.command, ike, ike ? strlen(ike) : 0);
   if (!sent) {
     vici_connection_close(&slot->connection);
@@ -260,22 +244,17 @@ int launch(query_slot *slot, query_kind kind, const char *ike, int timeout_ms)
 }
 
 // A free slot, one with an open connection first.
-query_slot *free_slot()
-{
+query_slot *free_slot() {
   query_slot *cold = nullptr;
   for (query_slot &s : slots) {
-    if (s.busy)
-      continue;
-    if (s.connection.open)
-      return &s;
-    if (!cold)
-      cold = &s;
+    if (s.busy) continue;
+    if (s.connection.open) return &s;
+    if (!cold) cold = &s;
   }
   return cold;
 }
 
-int64_t now_ms()
-{
+int64_t now_ms() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
@@ -283,16 +262,13 @@ int64_t now_ms()
 
 // Calls that arrived while every slot was busy start, oldest first, as slots
 // free up; their deadline still counts from their arrival.
-void start_waiting()
-{
+void start_waiting() {
   query_slot *slot;
   while ((slot = free_slot())) {
     waiting_call *first = nullptr;
     for (waiting_call &w : waiting)
-      if (w.used && (!first || w.order < first->order))
-        first = &w;
-    if (!first)
-      return;
+      if (w.used && (!first || w.order < first->order)) first = &w;
+    if (!first) return;
     first->used = false;
     int left = static_cast<int>(first->arrival_ms + VICI_STATUS_TIMEOUT_MS - now_ms());
     int status;
@@ -310,18 +286,12 @@ void start_waiting()
   }
 }
 
-void start_waiting_cb(struct uloop_timeout *)
-{
-  start_waiting();
-}
+void start_waiting_cb(struct uloop_timeout *) { start_waiting(); }
 
-int start_query(struct ubus_context *ctx, struct ubus_request_data *req, query_kind kind,
-                const char *ike)
-{
+int start_query(struct ubus_context *ctx, struct ubus_request_data *req, query_kind kind, const char *ike) {
   if (query_slot *slot = free_slot()) {
     int status = launch(slot, kind, ike, VICI_STATUS_TIMEOUT_MS);
-    if (status == UBUS_STATUS_OK)
-      ubus_defer_request(ctx, req, &slot->request);
+    if (status == UBUS_STATUS_OK) ubus_defer_request(ctx, req, &slot->request);
     return status;
   }
   for (waiting_call &w : waiting)
@@ -331,8 +301,7 @@ int start_query(struct ubus_context *ctx, struct ubus_request_data *req, query_k
       w.kind = kind;
       w.arrival_ms = now_ms();
       w.has_ike = ike != nullptr;
-      if (ike)
-        snprintf(w.ike, sizeof w.ike, "%s", ike);
+      if (ike) snprintf(w.ike, sizeof w.ike, "%s", ike);
       ubus_defer_request(ctx, req, &w.request);
       return UBUS_STATUS_OK;
     }
@@ -342,38 +311,33 @@ int start_query(struct ubus_context *ctx, struct ubus_request_data *req, query_k
   return UBUS_STATUS_UNKNOWN_ERROR;
 }
 
-} // namespace
+}  // namespace
 
 const struct blobmsg_policy ipsec_sas_policy[1] = {
-  {.name = "ike", .type = BLOBMSG_TYPE_STRING},
+    {.name = "ike", .type = BLOBMSG_TYPE_STRING},
 };
 
-void vici_status_init(const char *path, struct ubus_context *(*bus)())
-{
+void vici_status_init(const char *path, struct ubus_context *(*bus)()) {
   vici_path = path;
   current_bus = bus;
 }
 
-int handle_ipsec_sas(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
-                     const char *, struct blob_attr *msg)
-{
+int handle_ipsec_sas(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req, const char *,
+                     struct blob_attr *msg) {
   struct blob_attr *ike = nullptr;
   blobmsg_parse(ipsec_sas_policy, 1, &ike, blob_data(msg), blob_len(msg));
   const char *name = ike ? blobmsg_get_string(ike) : nullptr;
   // A name VICI cannot carry matches no connection.
-  if (name && (!*name || strlen(name) > 255))
-    return UBUS_STATUS_INVALID_ARGUMENT;
+  if (name && (!*name || strlen(name) > 255)) return UBUS_STATUS_INVALID_ARGUMENT;
   return start_query(ctx, req, QUERY_SAS, name);
 }
 
-int handle_ipsec_conns(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
-                       const char *, struct blob_attr *)
-{
+int handle_ipsec_conns(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req, const char *,
+                       struct blob_attr *) {
   return start_query(ctx, req, QUERY_CONNS, nullptr);
 }
 
-int handle_ipsec_version(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
-                         const char *, struct blob_attr *)
-{
+int handle_ipsec_version(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req, const char *,
+                         struct blob_attr *) {
   return start_query(ctx, req, QUERY_VERSION, nullptr);
 }

@@ -29,8 +29,8 @@ int handle_ipsec_sas(struct ubus_context *ctx, struct ubus_object *obj, struct u
                      const char *method, struct blob_attr *msg);
 int handle_ipsec_conns(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
                        const char *method, struct blob_attr *msg);
-int handle_ipsec_version(struct ubus_context *ctx, struct ubus_object *obj,
-                         struct ubus_request_data *req, const char *method, struct blob_attr *msg);
+int handle_ipsec_version(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
+                         const char *method, struct blob_attr *msg);
 
 // The request policy of "sas": an optional "ike" name.
 extern const struct blobmsg_policy ipsec_sas_policy[1];

@@ -45,10 +45,11 @@ void show_file(const char *file) {
 }
 
 void arm_deadline(const char *file) {
-  int n = snprintf(deadline_line, sizeof deadline_line, "%s: %s: no answer on the bus within %u s\n", PROGRAM,
-                   file, RUN_LIMIT_S);
-  deadline_line_len = n < 0 ? 0 : static_cast<size_t>(n) < sizeof deadline_line ? static_cast<size_t>(n)
-                                                                                 : sizeof deadline_line - 1;
+  int n = snprintf(deadline_line, sizeof deadline_line, "%s: %s: no answer on the bus within %u s\n", PROGRAM, file,
+                   RUN_LIMIT_S);
+  deadline_line_len = n < 0                                           ? 0
+                      : static_cast<size_t>(n) < sizeof deadline_line ? static_cast<size_t>(n)
+                                                                      : sizeof deadline_line - 1;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_deadline;

@@ -50,10 +50,14 @@ long read_headers(const char *data, size_t len, headers *h) {
     field f{v, static_cast<size_t>(end - v)};
 
     field *slot = nullptr;
-    if (name_is(line, name_len, "From")) slot = &h->from;
-    else if (name_is(line, name_len, "From_TOA")) slot = &h->from_toa;
-    else if (name_is(line, name_len, "Alphabet")) slot = &h->alphabet;
-    else if (name_is(line, name_len, "Error")) slot = &h->error;
+    if (name_is(line, name_len, "From"))
+      slot = &h->from;
+    else if (name_is(line, name_len, "From_TOA"))
+      slot = &h->from_toa;
+    else if (name_is(line, name_len, "Alphabet"))
+      slot = &h->alphabet;
+    else if (name_is(line, name_len, "Error"))
+      slot = &h->error;
     if (slot && !slot->value) *slot = f;
   }
   return -1;
@@ -99,8 +103,8 @@ int take_number(const headers &h, sms_message *msg) {
   if (!ok) {
     char shown[QUOTE_SIZE];
     quote(h.from, shown, sizeof shown);
-    snprintf(msg->reason, sizeof msg->reason,
-             "sender '%s' is not a phone number (an optional '+' and 1 to 32 digits)", shown);
+    snprintf(msg->reason, sizeof msg->reason, "sender '%s' is not a phone number (an optional '+' and 1 to 32 digits)",
+             shown);
     return -1;
   }
   size_t at = 0;
@@ -126,9 +130,9 @@ alphabet alphabet_of(const field &f) {
     const char *key;
     alphabet which;
   } names[] = {
-      {"ISO", ALPHABET_ISO},  {"LAT", ALPHABET_ISO},  {"ANS", ALPHABET_ISO},  {"GSM", ALPHABET_GSM},
-      {"UCS", ALPHABET_UCS2}, {"UNI", ALPHABET_UCS2}, {"CHI", ALPHABET_UCS2}, {"UTF", ALPHABET_UTF8},
-      {"BIN", ALPHABET_BINARY},
+      {"ISO", ALPHABET_ISO},  {"LAT", ALPHABET_ISO},  {"ANS", ALPHABET_ISO},
+      {"GSM", ALPHABET_GSM},  {"UCS", ALPHABET_UCS2}, {"UNI", ALPHABET_UCS2},
+      {"CHI", ALPHABET_UCS2}, {"UTF", ALPHABET_UTF8}, {"BIN", ALPHABET_BINARY},
   };
   for (const auto &n : names)
     if (strcmp(k, n.key) == 0) return n.which;
@@ -148,10 +152,18 @@ int take_text(const headers &h, const unsigned char *body, size_t len, sms_messa
   const char *why = nullptr;
   int rc;
   switch (a) {
-    case ALPHABET_GSM: rc = gsm_to_utf8(body, len, &out, &why); break;
-    case ALPHABET_UCS2: rc = ucs2_to_utf8(body, len, &out, &why); break;
-    case ALPHABET_UTF8: rc = utf8_to_utf8(body, len, &out, &why); break;
-    default: rc = iso_to_utf8(body, len, &out, &why); break;
+    case ALPHABET_GSM:
+      rc = gsm_to_utf8(body, len, &out, &why);
+      break;
+    case ALPHABET_UCS2:
+      rc = ucs2_to_utf8(body, len, &out, &why);
+      break;
+    case ALPHABET_UTF8:
+      rc = utf8_to_utf8(body, len, &out, &why);
+      break;
+    default:
+      rc = iso_to_utf8(body, len, &out, &why);
+      break;
   }
   if (rc < 0) return refuse(msg, why);
   if (memchr(out.data, '\0', out.len))

@@ -12,28 +12,28 @@
 #include <stdint.h>
 
 enum alarm_on {
-    ALARM_ON_0 = 0,
-    ALARM_ON_1 = 1,
-    ALARM_ON_BOTH = 2,
+  ALARM_ON_0 = 0,
+  ALARM_ON_1 = 1,
+  ALARM_ON_BOTH = 2,
 };
 
 struct alarm_policy {
-    int on;                // alarm_on
-    uint64_t interval_ms;  // least time between two alarms; 0 sends every change
-    int any_sent;
-    uint64_t last_sent_at; // when the last alarm went out
-    int last_sent_value;
-    int held;              // a change waits for the interval to end
-    int held_value;
-    uint64_t held_changed_at;
-    int held_due_fixed;    // a reload fixed when the held change goes out
-    uint64_t held_due_at;
+  int on;                // alarm_on
+  uint64_t interval_ms;  // least time between two alarms; 0 sends every change
+  int any_sent;
+  uint64_t last_sent_at;  // when the last alarm went out
+  int last_sent_value;
+  int held;  // a change waits for the interval to end
+  int held_value;
+  uint64_t held_changed_at;
+  int held_due_fixed;  // a reload fixed when the held change goes out
+  uint64_t held_due_at;
 };
 
 struct alarm_decision {
-    int send;            // 1: send an alarm now
-    int value;           // its value
-    uint64_t changed_at; // when the input took it (for %t)
+  int send;             // 1: send an alarm now
+  int value;            // its value
+  uint64_t changed_at;  // when the input took it (for %t)
 };
 
 void alarm_policy_init(alarm_policy *p, int on, uint32_t interval_s);

@@ -27,20 +27,20 @@ constexpr size_t ALARM_SLOTS = 1 + SETTINGS_IPSEC_MAX;
 constexpr size_t ALARM_QUEUE_MAX = 2 * SETTINGS_ALARMS_MAX;
 
 struct alarm_queue_entry {
-    char number[SETTINGS_NUMBER_MAX + 2];
-    uint32_t owed;  // one bit per slot
-    int leaving;    // not on the current list: nothing new is owed it
+  char number[SETTINGS_NUMBER_MAX + 2];
+  uint32_t owed;  // one bit per slot
+  int leaving;    // not on the current list: nothing new is owed it
 };
 
 struct alarm_queue {
-    alarm_queue_entry entries[ALARM_QUEUE_MAX];
-    size_t count;
-    size_t cursor;               // the entry served next, if owed
-    uint64_t posted[ALARM_SLOTS]; // the order of the slots' last posts
-    uint64_t posts;
-    uint32_t pause_ms;
-    int any_written;
-    uint64_t last_written_at;
+  alarm_queue_entry entries[ALARM_QUEUE_MAX];
+  size_t count;
+  size_t cursor;                 // the entry served next, if owed
+  uint64_t posted[ALARM_SLOTS];  // the order of the slots' last posts
+  uint64_t posts;
+  uint32_t pause_ms;
+  int any_written;
+  uint64_t last_written_at;
 };
 
 void alarm_queue_init(alarm_queue *q, uint32_t pause_ms);

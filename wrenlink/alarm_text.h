@@ -22,23 +22,23 @@ constexpr size_t ALARM_TEXT_SIZE = 4 * ALARM_SMS_SEPTETS + 1;
 constexpr const char *ALARM_TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 enum alarm_alphabet {
-    ALARM_ALPHABET_GSM = 0,
-    ALARM_ALPHABET_UCS2 = 1,
+  ALARM_ALPHABET_GSM = 0,
+  ALARM_ALPHABET_UCS2 = 1,
 };
 
 // What a text's `%h` and `%n` stand for: the host name, and the tunnel's
 // connection name (null: `%n` is refused, as in the input's texts).
 struct alarm_text_vars {
-    const char *host;
-    const char *name;
+  const char *host;
+  const char *name;
 };
 
 // Writes `tmpl` with `%t` replaced by `when`, `%h` and `%n` by vars (null:
 // an empty host, no `%n`) and `%%` by `%` into out (size bytes,
 // NUL-terminated). -1 with *reason (a fixed text) for any other `%`
 // sequence, or when out has no room.
-int alarm_text_expand(const char *tmpl, const struct tm *when, const alarm_text_vars *vars, char *out,
-                      size_t size, const char **reason);
+int alarm_text_expand(const char *tmpl, const struct tm *when, const alarm_text_vars *vars, char *out, size_t size,
+                      const char **reason);
 
 // 0 when the UTF-8 text fits one SMS, with its alphabet and its size in
 // septets or UTF-16 units; -1 with *reason when it does not, or is no valid
@@ -57,5 +57,4 @@ int alarm_text_cut(char *text);
 // The spool file's bytes for a text that fits: the alphabet's header value
 // ("ISO" or "UCS2") in *header and the text (UTF-8 or UTF-16BE) in out (cap bytes, *len
 // used; no NUL added). -1 with *reason when it does not fit or out is short.
-int alarm_text_encode(const char *text, const char **header, char *out, size_t cap, size_t *len,
-                      const char **reason);
+int alarm_text_encode(const char *text, const char **header, char *out, size_t cap, size_t *len, const char **reason);

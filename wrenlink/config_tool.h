@@ -11,7 +11,7 @@
 #define CONFIG_TOOL_DEFAULT_FILE "/etc/wrenlink/wrenlink.conf"
 
 // Exit statuses beyond the loader's 0, 1 and 2.
-constexpr int CONFIG_TOOL_USAGE = 64;       // a bad command line
-constexpr int CONFIG_TOOL_NO_DAEMON = 3;    // reload: no wrenlink serves the file
+constexpr int CONFIG_TOOL_USAGE = 64;     // a bad command line
+constexpr int CONFIG_TOOL_NO_DAEMON = 3;  // reload: no wrenlink serves the file
 
 int config_tool_main(int argc, char **argv);

@@ -318,8 +318,10 @@ static void reload_settings() {
     char shown[LOG_ESCAPE_MAX(128)];
     log_escape_str(config_path, shown, sizeof shown);
     // A path too long for the reason is cut: the reason stays one line.
-    int n = snprintf(reason, sizeof reason, "%.160s: the chip or a line changed: restart wrenlink to use them "
-                     "(nothing reloaded)", shown);
+    int n = snprintf(reason, sizeof reason,
+                     "%.160s: the chip or a line changed: restart wrenlink to use them "
+                     "(nothing reloaded)",
+                     shown);
     (void)n;
     refuse_reload(reason);
     return;

@@ -6,10 +6,10 @@
 #include <stdint.h>
 
 struct debounce {
-    uint32_t hold_ms;
-    int settled;          // the value that counts, 0 or 1
-    int raw;              // the last value seen on the line
-    uint64_t raw_since;   // when the line took `raw`
+  uint32_t hold_ms;
+  int settled;         // the value that counts, 0 or 1
+  int raw;             // the last value seen on the line
+  uint64_t raw_since;  // when the line took `raw`
 };
 
 // Settled and raw start at start_value (the value read at start-up).

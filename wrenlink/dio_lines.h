@@ -17,16 +17,16 @@
 // means not available; a non-null line is always a requested one. Line objects
 // belong to the chip and are freed when it is closed.
 struct dio_line_handles {
-    std::atomic<gpiod_chip *> chip;
-    std::atomic<gpiod_line *> do_line; // offset 2, output
-    std::atomic<gpiod_line *> di_line; // offset 3, input
+  std::atomic<gpiod_chip *> chip;
+  std::atomic<gpiod_line *> do_line;  // offset 2, output
+  std::atomic<gpiod_line *> di_line;  // offset 3, input
 };
 
 // Logical values (0 or 1) of the last successful reads; 0 until the first
 // pass. Written only by the monitor thread; each member is loaded whole.
 struct dio_value_cache {
-    std::atomic<uint16_t> di_value;
-    std::atomic<uint16_t> do_value;
+  std::atomic<uint16_t> di_value;
+  std::atomic<uint16_t> do_value;
 };
 
 extern dio_line_handles dio_lines;
@@ -42,23 +42,23 @@ extern useconds_t dio_monitor_pause_us;
 // Where the lines are; set before dio_lines_open. Defaults: /dev/gpiochip0,
 // offsets 2 and 3, not watched, not strict.
 struct dio_line_setup {
-    const char *chip_path;
-    const char *output_name; // null or "": by offset
-    unsigned output_offset;
-    const char *input_name;
-    unsigned input_offset;
-    int watch_input; // request the input for both edges; cleared when the line cannot
-    int strict;      // the chip or a line was chosen: a missing line stops the start
-    int opened;      // the daemon opened the lines before the monitor started
-    // The settings file and the lines of output_line and input_line in it
-    // (0: not there), for the messages about a chosen line; null: none.
-    const char *origin;
-    int output_where;
-    int input_where;
-    // Why the input could not be watched at the last open (an errno; 0 when
-    // it is watched or was never asked for): the daemon refuses to run its
-    // alarms blind.
-    int input_error;
+  const char *chip_path;
+  const char *output_name;  // null or "": by offset
+  unsigned output_offset;
+  const char *input_name;
+  unsigned input_offset;
+  int watch_input;  // request the input for both edges; cleared when the line cannot
+  int strict;       // the chip or a line was chosen: a missing line stops the start
+  int opened;       // the daemon opened the lines before the monitor started
+  // The settings file and the lines of output_line and input_line in it
+  // (0: not there), for the messages about a chosen line; null: none.
+  const char *origin;
+  int output_where;
+  int input_where;
+  // Why the input could not be watched at the last open (an errno; 0 when
+  // it is watched or was never asked for): the daemon refuses to run its
+  // alarms blind.
+  int input_error;
 };
 extern dio_line_setup dio_setup;
 

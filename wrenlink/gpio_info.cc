@@ -34,8 +34,7 @@ void add_utc(const char *name, int64_t utc_s) {
 }
 
 // One line: where it is, its value and its last change.
-void add_line(const char *name, gpiod_line *line, unsigned setup_offset, line_which which, int value,
-              uint64_t now_ms) {
+void add_line(const char *name, gpiod_line *line, unsigned setup_offset, line_which which, int value, uint64_t now_ms) {
   void *table = blobmsg_open_table(&info_buf, name);
   blobmsg_add_u32(&info_buf, "offset", line ? gpiod_line_offset(line) : setup_offset);
   const char *line_name = line ? gpiod_line_name(line) : nullptr;
@@ -126,8 +125,8 @@ int handle_gpio_info(struct ubus_context *ctx, struct ubus_object *, struct ubus
   blobmsg_add_u32(&info_buf, "DO_value", static_cast<uint32_t>(do_value));
   blobmsg_add_string(&info_buf, "chip", dio_setup.chip_path);
   add_line("input", dio_lines.di_line.load(std::memory_order_acquire), dio_setup.input_offset, LINE_INPUT, di, now_ms);
-  add_line("output", dio_lines.do_line.load(std::memory_order_acquire), dio_setup.output_offset, LINE_OUTPUT,
-           do_value, now_ms);
+  add_line("output", dio_lines.do_line.load(std::memory_order_acquire), dio_setup.output_offset, LINE_OUTPUT, do_value,
+           now_ms);
 
   size_t pending = toggles_pending(pending_s, TIMER_POLL_MAX);
   void *list = blobmsg_open_array(&info_buf, "pending");

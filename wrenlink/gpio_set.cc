@@ -146,8 +146,8 @@ int handle_gpio_set(struct ubus_context *ctx, struct ubus_object *, struct ubus_
     return done.status;
   }
   if (done.cancelled > 0 || done.armed) gpio_events_timers();
-  printf("GPIO UBUS: set DO=%d, read back %d, timeout %u s, %d toggle(s) cancelled\n", request.value,
-         done.read_back, request.timeout, done.cancelled);
+  printf("GPIO UBUS: set DO=%d, read back %d, timeout %u s, %d toggle(s) cancelled\n", request.value, done.read_back,
+         request.timeout, done.cancelled);
 
   int do_value = done.read_back >= 0 ? done.read_back : dio_cache.do_value.load(std::memory_order_relaxed);
   size_t pending = toggles_pending(pending_s, TIMER_POLL_MAX);

@@ -33,8 +33,7 @@ struct wl_gpiod_line *wl_gpiod_chip_get_line(struct wl_gpiod_chip *chip, unsigne
 
 // Requests the line as an output driven at default_val from the start.
 // -1 with EBUSY when this handle already holds a request.
-int wl_gpiod_line_request_output_flags(struct wl_gpiod_line *line, const char *consumer, int flags,
-                                       int default_val);
+int wl_gpiod_line_request_output_flags(struct wl_gpiod_line *line, const char *consumer, int flags, int default_val);
 
 // Requests the line as an input.
 int wl_gpiod_line_request_input_flags(struct wl_gpiod_line *line, const char *consumer, int flags);
@@ -53,17 +52,16 @@ void wl_gpiod_chip_close(struct wl_gpiod_chip *chip);
 
 // Edge events, as 1.x reports them: the kind and the monotonic time.
 enum {
-    WL_GPIOD_LINE_EVENT_RISING_EDGE = 1,
-    WL_GPIOD_LINE_EVENT_FALLING_EDGE = 2,
+  WL_GPIOD_LINE_EVENT_RISING_EDGE = 1,
+  WL_GPIOD_LINE_EVENT_FALLING_EDGE = 2,
 };
 struct wl_gpiod_line_event {
-    struct timespec ts;
-    int event_type;
+  struct timespec ts;
+  int event_type;
 };
 
 // Requests the line as an input watched for both edges.
-int wl_gpiod_line_request_both_edges_events_flags(struct wl_gpiod_line *line, const char *consumer,
-                                                  int flags);
+int wl_gpiod_line_request_both_edges_events_flags(struct wl_gpiod_line *line, const char *consumer, int flags);
 
 // The descriptor to poll for events; -1 with EPERM unless the line is
 // requested for events. Valid until the request ends.

@@ -8,8 +8,8 @@
 // A point in time on both clocks: the monotonic one for ages, the wall clock
 // for the reader (1970 on a router whose clock is not set yet).
 struct wl_moment {
-    uint64_t mono_ms;
-    int64_t utc_s;
+  uint64_t mono_ms;
+  int64_t utc_s;
 };
 
 wl_moment wl_moment_now(void);
@@ -17,9 +17,9 @@ wl_moment wl_moment_now(void);
 enum line_which { LINE_INPUT, LINE_OUTPUT };
 
 struct line_change {
-    uint32_t changes; // since the start
-    wl_moment at;     // the last change, or the start before any
-    int cause;        // the output's dio_cause (dio_lines.h); the start's before any change
+  uint32_t changes;  // since the start
+  wl_moment at;      // the last change, or the start before any
+  int cause;         // the output's dio_cause (dio_lines.h); the start's before any change
 };
 
 // Both lines unchanged as of now, with `start_cause` as the output's cause;

@@ -11,10 +11,10 @@
 #include <stddef.h>
 
 struct settings_text {
-    char **lines;       // without line ends; owned
-    const char **keys;  // the change that wrote each line, null when kept
-    size_t count;
-    size_t cap;
+  char **lines;       // without line ends; owned
+  const char **keys;  // the change that wrote each line, null when kept
+  size_t count;
+  size_t cap;
 };
 
 // Reads path into *t; a missing file is an empty one. 0, or -1 with errno.

@@ -359,8 +359,7 @@ int parse_alarm_ipsec_grace(const settings_cursor *at, const settings_line *l, w
 
 // Checked once the whole file is read, with the names it watches.
 int parse_alarm_ipsec_text(const settings_cursor *at, const settings_line *l, wrenlink_settings *s, int value) {
-  if (once(at, &s->alarm_ipsec_text_line[value], value ? "alarm_ipsec_text_1" : "alarm_ipsec_text_0") < 0)
-    return -1;
+  if (once(at, &s->alarm_ipsec_text_line[value], value ? "alarm_ipsec_text_1" : "alarm_ipsec_text_0") < 0) return -1;
   if (l->value_len == 0) {
     refuse(at, "'alarm_ipsec_text_%d' needs a text", value);
     return -1;
@@ -431,8 +430,9 @@ int parse_number_line(const settings_cursor *at, char *start, size_t len, wrenli
       refuse(at, "malformed sender number '%s' (expected an optional '+' and 1 to %zu digits)", shown,
              SETTINGS_NUMBER_MAX);
     } else {
-      refuse(at, "malformed sender number (not shown, as it may hold the password; expected an optional '+' and "
-                 "1 to %zu digits)",
+      refuse(at,
+             "malformed sender number (not shown, as it may hold the password; expected an optional '+' and "
+             "1 to %zu digits)",
              SETTINGS_NUMBER_MAX);
     }
     return -1;
@@ -460,8 +460,9 @@ void refuse_unknown_line(const settings_cursor *at, const char *word, size_t wor
            word[PASSWORD_LEN]);
     return;
   }
-  refuse(at, "neither a sender number nor a known setting (line not shown, as it may hold the password; "
-             "expected a number, 'password <secret>', 'open', 'commands off' or a setting such as 'alarm <number>')");
+  refuse(at,
+         "neither a sender number nor a known setting (line not shown, as it may hold the password; "
+         "expected a number, 'password <secret>', 'open', 'commands off' or a setting such as 'alarm <number>')");
 }
 
 int parse_line(const settings_cursor *at, char *line, size_t len, wrenlink_settings *s) {

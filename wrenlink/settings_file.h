@@ -37,15 +37,15 @@
 #include <cstdio>
 
 constexpr size_t SETTINGS_SENDERS_MAX = 128;
-constexpr size_t SETTINGS_NUMBER_MAX = 32;     // digits, after an optional '+'
-constexpr size_t SETTINGS_PASSWORD_MAX = 64;   // the SMS password's longest
-constexpr size_t SETTINGS_LINE_MAX = 511;      // bytes, line end not counted
+constexpr size_t SETTINGS_NUMBER_MAX = 32;    // digits, after an optional '+'
+constexpr size_t SETTINGS_PASSWORD_MAX = 64;  // the SMS password's longest
+constexpr size_t SETTINGS_LINE_MAX = 511;     // bytes, line end not counted
 
 constexpr size_t SETTINGS_ALARMS_MAX = 16;
-constexpr size_t SETTINGS_CHIP_MAX = 255;      // bytes of a chip path
-constexpr size_t SETTINGS_LINE_NAME_MAX = 31;  // the kernel's longest line name
-constexpr size_t SETTINGS_IPSEC_MAX = 16;      // watched tunnels
-constexpr size_t SETTINGS_IPSEC_NAME_MAX = 63; // a connection's name as the tunnel service gives it
+constexpr size_t SETTINGS_CHIP_MAX = 255;       // bytes of a chip path
+constexpr size_t SETTINGS_LINE_NAME_MAX = 31;   // the kernel's longest line name
+constexpr size_t SETTINGS_IPSEC_MAX = 16;       // watched tunnels
+constexpr size_t SETTINGS_IPSEC_NAME_MAX = 63;  // a connection's name as the tunnel service gives it
 
 enum settings_commands {
   SETTINGS_COMMANDS_LISTED,  // numbers and/or a password say who may command
@@ -58,20 +58,20 @@ struct wrenlink_settings {
   size_t sender_count;
   char password[SETTINGS_PASSWORD_MAX + 1];  // NUL-terminated; empty: none
   size_t password_len;
-  int password_line;  // where it was set, 0 when not
-  int open_line;      // the "open" line, 0 when absent
-  int commands_line;  // the "commands" line, 0 when absent
-  int commands_off;   // 1 after "commands off"
+  int password_line;           // where it was set, 0 when not
+  int open_line;               // the "open" line, 0 when absent
+  int commands_line;           // the "commands" line, 0 when absent
+  int commands_off;            // 1 after "commands off"
   settings_commands commands;  // what the whole file says, once loaded
 
   // Alarms by SMS when the input changes; none without an "alarm" line.
   char alarms[SETTINGS_ALARMS_MAX][SETTINGS_NUMBER_MAX + 2];
   size_t alarm_count;
-  int alarm_on;  // 0, 1, or 2 for both (alarm_policy.h's values)
+  int alarm_on;                               // 0, 1, or 2 for both (alarm_policy.h's values)
   char alarm_text[2][SETTINGS_LINE_MAX + 1];  // by value; checked to fit one SMS
   unsigned alarm_interval_s;
   unsigned debounce_ms;
-  int events;  // -1: not set (on), 0 off, 1 on
+  int events;                        // -1: not set (on), 0 off, 1 on
   char chip[SETTINGS_CHIP_MAX + 1];  // the chip's path
   // Lines: a name, or empty for the offset.
   char output_line_name[SETTINGS_LINE_NAME_MAX + 1];

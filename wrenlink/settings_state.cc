@@ -7,10 +7,9 @@ namespace {
 
 settings_state state = {"", 0, false, "", nullptr, false};
 
-} // namespace
+}  // namespace
 
-void settings_state_loaded(const char *file, const wrenlink_settings *current, bool events_on)
-{
+void settings_state_loaded(const char *file, const wrenlink_settings *current, bool events_on) {
   state.file = file ? file : "";
   state.loaded_utc_s = static_cast<int64_t>(time(nullptr));
   state.reload_refused = false;
@@ -19,8 +18,7 @@ void settings_state_loaded(const char *file, const wrenlink_settings *current, b
   state.events_on = events_on;
 }
 
-void settings_state_refused(const char *reason)
-{
+void settings_state_refused(const char *reason) {
   state.reload_refused = true;
   snprintf(state.reason, sizeof state.reason, "%s", reason ? reason : "");
 }

@@ -12,11 +12,11 @@
 constexpr size_t SETTINGS_REASON_MAX = 255;
 
 struct settings_state {
-  const char *file;                  // "" without -p
-  int64_t loaded_utc_s;              // the last successful load
-  bool reload_refused;               // the last reload was refused
+  const char *file;                      // "" without -p
+  int64_t loaded_utc_s;                  // the last successful load
+  bool reload_refused;                   // the last reload was refused
   char reason[SETTINGS_REASON_MAX + 1];  // the loader's message then, else ""
-  const wrenlink_settings *current;  // the record in use; null without a file
+  const wrenlink_settings *current;      // the record in use; null without a file
   bool events_on;
 };
 

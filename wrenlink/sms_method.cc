@@ -65,8 +65,7 @@ static void run_set_output(const dio_command &cmd, const char *numbers) {
     // A zero interval never fires, so the output stays as set either way; a
     // timer for it would only hold a slot and a descriptor for good, and
     // enough of them would leave none for a later command that needs one.
-    if (cmd.timeout > 0 && timer_add((uint32_t)cmd.timeout * 1000u, toggle_output_cb, 0, nullptr))
-      gpio_events_timers();
+    if (cmd.timeout > 0 && timer_add((uint32_t)cmd.timeout * 1000u, toggle_output_cb, 0, nullptr)) gpio_events_timers();
   } else {
     puts(" (no timeout)");
   }

@@ -166,9 +166,7 @@ void spool_outgoing_sms(const char *numbers, const char *text) {
   spool_outgoing_sms_to(SPOOL_DIR, numbers, text, spool_pause);
 }
 
-void send_sms_reply(const char *numbers, const char *text) {
-  send_sms_reply_to(SPOOL_DIR, numbers, text, spool_pause);
-}
+void send_sms_reply(const char *numbers, const char *text) { send_sms_reply_to(SPOOL_DIR, numbers, text, spool_pause); }
 
 int spool_message_to(const char *dir, const char *recipient, const char *alphabet, const char *body, size_t len) {
   if (dir == nullptr || recipient == nullptr || body == nullptr) {

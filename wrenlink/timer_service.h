@@ -15,13 +15,13 @@ struct timer_entry;
 using timer_expire_fn = void (*)(timer_entry *entry, void *expire_arg);
 
 struct timer_entry {
-    int32_t timer_fd;          // owned by the entry, closed by timer_remove
-    timer_expire_fn expire_fn; // may be null: the expiry is consumed, nothing runs
-    void *expire_arg;
-    uint32_t interval_ms;
-    int32_t periodic;          // exactly 1 repeats; anything else is one-shot
-    timer_entry *next_entry;   // next older entry, or null
-    int32_t cancelled;         // 1 once cancelled; guarded by timer_list_lock
+  int32_t timer_fd;           // owned by the entry, closed by timer_remove
+  timer_expire_fn expire_fn;  // may be null: the expiry is consumed, nothing runs
+  void *expire_arg;
+  uint32_t interval_ms;
+  int32_t periodic;         // exactly 1 repeats; anything else is one-shot
+  timer_entry *next_entry;  // next older entry, or null
+  int32_t cancelled;        // 1 once cancelled; guarded by timer_list_lock
 };
 
 // Slots in the timer thread's poll set, and so the most timers that can exist

@@ -16,14 +16,14 @@
 #include "alarm_policy.h"
 
 struct tunnel_alarm {
-    uint64_t grace_ms;
-    int known;          // a state has come in
-    int up;             // the last one
-    int seen_up;
-    int grace_running;  // down, and not yet for the grace time
-    uint64_t down_at;
-    int alarmed_down;   // a down alarm was raised: the next up is one too
-    alarm_policy policy;
+  uint64_t grace_ms;
+  int known;  // a state has come in
+  int up;     // the last one
+  int seen_up;
+  int grace_running;  // down, and not yet for the grace time
+  uint64_t down_at;
+  int alarmed_down;  // a down alarm was raised: the next up is one too
+  alarm_policy policy;
 };
 
 // value 0 is the down text, 1 the up text; changed_at is for %t.

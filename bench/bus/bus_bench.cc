@@ -23,18 +23,16 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-int ping(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob_attr*) {
-  return UBUS_STATUS_OK;
-}
+int ping(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) { return UBUS_STATUS_OK; }
 
 const ubus_method methods[] = {UBUS_METHOD_NOARG("ping", ping)};
 ubus_object_type type = UBUS_OBJECT_TYPE("bench", methods);
 ubus_object object = {.name = "bench", .type = &type, .methods = methods, .n_methods = 1};
 
-[[noreturn]] void serve(const std::string& sock) {
-  ubus_context* ctx = ubus_connect(sock.c_str());
+[[noreturn]] void serve(const std::string &sock) {
+  ubus_context *ctx = ubus_connect(sock.c_str());
   if (!ctx || ubus_add_object(ctx, &object) != 0) _exit(1);
-  ctx->connection_lost = [](ubus_context*) { uloop_end(); };
+  ctx->connection_lost = [](ubus_context *) { uloop_end(); };
   ubus_add_uloop(ctx);
   uloop_run();
   ubus_free(ctx);
@@ -42,8 +40,8 @@ ubus_object object = {.name = "bench", .type = &type, .methods = methods, .n_met
 }
 
 // Calls ping until `seconds` have passed after the start signal; writes the count.
-[[noreturn]] void client(const std::string& sock, int start_fd, int result_fd, double seconds) {
-  ubus_context* ctx = ubus_connect(sock.c_str());
+[[noreturn]] void client(const std::string &sock, int start_fd, int result_fd, double seconds) {
+  ubus_context *ctx = ubus_connect(sock.c_str());
   uint32_t id;
   if (!ctx) {
     fprintf(stderr, "bus_bench: client cannot connect\n");
@@ -74,21 +72,21 @@ ubus_object object = {.name = "bench", .type = &type, .methods = methods, .n_met
 
 // User + system CPU seconds of a process so far; negative if unknown.
 double cpu_seconds(pid_t pid) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
   if (!f) return -1;
   char buf[1024];
   size_t n = fread(buf, 1, sizeof(buf) - 1, f);
   fclose(f);
   buf[n] = '\0';
   // Fields 14 and 15, counted after the command name's closing parenthesis.
-  const char* p = strrchr(buf, ')');
+  const char *p = strrchr(buf, ')');
   unsigned long utime, stime;
   if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Calls per second; *calls gets the number of calls made.
-double run(const std::string& sock, int clients, double seconds, long* calls_made) {
+double run(const std::string &sock, int clients, double seconds, long *calls_made) {
   int start[2], result[2];
   if (pipe(start) < 0 || pipe(result) < 0) return -1;
   std::vector<pid_t> pids;
@@ -124,19 +122,19 @@ double run(const std::string& sock, int clients, double seconds, long* calls_mad
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 3.0;
   std::string sock = "/tmp/bus_bench." + std::to_string(getpid()) + ".sock";
 
   pid_t ubusd = fork();
   if (ubusd == 0) {
-    execl(test_support::built(UBUSD_BIN), test_support::built(UBUSD_BIN), "-s", sock.c_str(), (char*)nullptr);
+    execl(test_support::built(UBUSD_BIN), test_support::built(UBUSD_BIN), "-s", sock.c_str(), (char *)nullptr);
     _exit(127);
   }
 
   // Wait (at most 10 s) until the server object is on the bus.
   pid_t server = -1;
-  ubus_context* probe = nullptr;
+  ubus_context *probe = nullptr;
   uint32_t id;
   for (auto deadline = clock_type::now() + std::chrono::seconds(10); clock_type::now() < deadline;) {
     if (!probe && (probe = ubus_connect(sock.c_str())) && server < 0) {

@@ -31,14 +31,12 @@ long expected;  // copies each receiving child waits for
 long received;
 uloop_timeout give_up;
 
-double since(clock_type::time_point t) {
-  return std::chrono::duration<double>(clock_type::now() - t).count();
-}
+double since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
 
-bool read_full(int fd, void* buf, size_t len) {
+bool read_full(int fd, void *buf, size_t len) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = read(fd, static_cast<char*>(buf) + done, len - done);
+    ssize_t n = read(fd, static_cast<char *>(buf) + done, len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += n;
@@ -50,9 +48,9 @@ void count_one() {
   if (++received == expected) uloop_end();
 }
 
-void on_event(ubus_context*, ubus_event_handler*, const char*, blob_attr*) { count_one(); }
+void on_event(ubus_context *, ubus_event_handler *, const char *, blob_attr *) { count_one(); }
 
-int on_notify(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob_attr*) {
+int on_notify(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) {
   count_one();
   return UBUS_STATUS_OK;
 }
@@ -65,7 +63,7 @@ int on_notify(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob
   // The parent's loop (from its earlier connections) is not this process's.
   uloop_done();
   if (subscriber && !read_full(go_fd, &c, 1)) _exit(1);
-  ubus_context* ctx = ubus_connect(sock.c_str());
+  ubus_context *ctx = ubus_connect(sock.c_str());
   if (!ctx) _exit(1);
   static ubus_event_handler listener = {};
   static ubus_subscriber sub = {};
@@ -85,9 +83,9 @@ int on_notify(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob
     _exit(1);
   }
   if (write(ready_fd, "r", 1) != 1) _exit(1);
-  ctx->connection_lost = [](ubus_context*) { uloop_end(); };
+  ctx->connection_lost = [](ubus_context *) { uloop_end(); };
   ubus_add_uloop(ctx);
-  give_up.cb = [](uloop_timeout*) { uloop_end(); };
+  give_up.cb = [](uloop_timeout *) { uloop_end(); };
   uloop_timeout_set(&give_up, 60000);
   uloop_run();
   if (write(result_fd, &received, sizeof(received)) != sizeof(received)) _exit(1);
@@ -140,7 +138,7 @@ struct children {
 bool events(int listeners, long count) {
   children kids;
   if (!kids.start(listeners, false, count) || !kids.all_ready()) return false;
-  ubus_context* ctx = ubus_connect(sock.c_str());
+  ubus_context *ctx = ubus_connect(sock.c_str());
   if (!ctx) return false;
   blob_buf b = {};
   blob_buf_init(&b, 0);
@@ -161,9 +159,8 @@ bool events(int listeners, long count) {
   blob_buf_free(&b);
   ubus_free(ctx);
   if (copies < 0) return false;
-  printf("events, %3d listener%s: %7.0f events/s sent, %8.0f copies/s delivered, %ld of %ld copies lost\n",
-         listeners, listeners > 1 ? "s" : " ", count / sent_in, copies / all_in, count * listeners - copies,
-         count * listeners);
+  printf("events, %3d listener%s: %7.0f events/s sent, %8.0f copies/s delivered, %ld of %ld copies lost\n", listeners,
+         listeners > 1 ? "s" : " ", count / sent_in, copies / all_in, count * listeners - copies, count * listeners);
   fflush(stdout);
   return true;
 }
@@ -175,7 +172,7 @@ ubus_object owner = {.name = "bench.owner", .type = &owner_type, .methods = no_m
 bool notifications(int subscribers, long count) {
   children kids;
   if (!kids.start(subscribers, true, 2 * count)) return false;
-  ubus_context* ctx = ubus_connect(sock.c_str());
+  ubus_context *ctx = ubus_connect(sock.c_str());
   if (!ctx || ubus_add_object(ctx, &owner) != 0) return false;
   kids.release();
   if (!kids.all_ready()) return false;
@@ -198,26 +195,27 @@ bool notifications(int subscribers, long count) {
   if (copies < 0) return false;
   printf("notify, %d subscribers, waiting for replies: %7.0f notifications/s (%.0f copies/s)\n", subscribers,
          count / replied_in, count * subscribers / replied_in);
-  printf("notify, %d subscribers, no reply:            %7.0f notifications/s sent, %.0f copies/s delivered, "
-         "%ld of %ld copies lost\n",
-         subscribers, count / sent_in, count * subscribers / all_in, 2 * count * subscribers - copies,
-         2 * count * subscribers);
+  printf(
+      "notify, %d subscribers, no reply:            %7.0f notifications/s sent, %.0f copies/s delivered, "
+      "%ld of %ld copies lost\n",
+      subscribers, count / sent_in, count * subscribers / all_in, 2 * count * subscribers - copies,
+      2 * count * subscribers);
   fflush(stdout);
   return true;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   long count = argc > 1 ? atol(argv[1]) : 20000;
-  const char* daemon = getenv("BUS_DAEMON") ? getenv("BUS_DAEMON") : test_support::built(UBUSD_BIN);
+  const char *daemon = getenv("BUS_DAEMON") ? getenv("BUS_DAEMON") : test_support::built(UBUSD_BIN);
   sock = "/tmp/bus_events_bench." + std::to_string(getpid()) + ".sock";
 
   pid_t ubusd = fork();
   if (ubusd == 0) {
     int null_fd = open("/dev/null", O_WRONLY);  // its start-up lines are not figures
     if (null_fd >= 0) dup2(null_fd, 2);
-    execl(daemon, daemon, "-s", sock.c_str(), (char*)nullptr);
+    execl(daemon, daemon, "-s", sock.c_str(), (char *)nullptr);
     _exit(127);
   }
   bool up = false;

@@ -32,7 +32,7 @@ constexpr uint8_t HELLO = 0, STATUS = 1, LOOKUP = 4, INVOKE = 5, ADD_OBJECT = 6;
 constexpr uint8_t A_STATUS = 1, A_OBJPATH = 2, A_OBJID = 3, A_METHOD = 4, A_SIGNATURE = 6, A_DATA = 7;
 
 // A named, empty blobmsg table: one method without arguments.
-inline bytes method(const std::string& name) {
+inline bytes method(const std::string &name) {
   bytes p{static_cast<uint8_t>(name.size() >> 8), static_cast<uint8_t>(name.size())};
   p.insert(p.end(), name.begin(), name.end());
   p.push_back(0);
@@ -58,7 +58,7 @@ struct msg {
   }
 };
 
-inline bool write_all(int fd, const bytes& b) {
+inline bool write_all(int fd, const bytes &b) {
   size_t off = 0;
   while (off < b.size()) {
     ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
@@ -69,7 +69,7 @@ inline bool write_all(int fd, const bytes& b) {
   return true;
 }
 
-inline bool read_exact(int fd, uint8_t* p, size_t n, int timeout_ms) {
+inline bool read_exact(int fd, uint8_t *p, size_t n, int timeout_ms) {
   size_t got = 0;
   while (got < n) {
     pollfd pf{fd, POLLIN, 0};
@@ -82,7 +82,7 @@ inline bool read_exact(int fd, uint8_t* p, size_t n, int timeout_ms) {
   return true;
 }
 
-inline bool read_msg(int fd, msg* m, int timeout_ms = 30000) {
+inline bool read_msg(int fd, msg *m, int timeout_ms = 30000) {
   uint8_t head[12];
   if (!read_exact(fd, head, 12, timeout_ms)) return false;
   m->type = head[1];
@@ -95,7 +95,7 @@ inline bool read_msg(int fd, msg* m, int timeout_ms = 30000) {
 }
 
 // A status, or -1 when the connection ended first.
-inline int32_t wait_status(int fd, uint16_t seq, msg* data = nullptr) {
+inline int32_t wait_status(int fd, uint16_t seq, msg *data = nullptr) {
   msg m;
   while (read_msg(fd, &m)) {
     if (m.seq != seq) continue;
@@ -105,12 +105,12 @@ inline int32_t wait_status(int fd, uint16_t seq, msg* data = nullptr) {
   return -1;
 }
 
-inline int connect_to(const std::string& path) {
+inline int connect_to(const std::string &path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -125,8 +125,8 @@ inline size_t rss_kib(pid_t pid) {
   return 0;
 }
 
-inline bool become(const char* user) {
-  const passwd* pw = getpwnam(user);
+inline bool become(const char *user) {
+  const passwd *pw = getpwnam(user);
   return pw && setgroups(0, nullptr) == 0 && setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
          setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0;
 }

@@ -39,7 +39,7 @@ long now_us() {
 bytes join(std::initializer_list<bytes> parts) { return wire::cat(parts); }
 
 // blobmsg fields for the events object's calls.
-bytes bm(uint8_t type, const std::string& name, const bytes& value) {
+bytes bm(uint8_t type, const std::string &name, const bytes &value) {
   bytes p{static_cast<uint8_t>(name.size() >> 8), static_cast<uint8_t>(name.size())};
   p.insert(p.end(), name.begin(), name.end());
   p.push_back(0);
@@ -51,28 +51,28 @@ bytes bm(uint8_t type, const std::string& name, const bytes& value) {
   b.resize((b.size() + 3) & ~size_t{3}, 0);
   return b;
 }
-bytes bm_str(const std::string& name, const std::string& v) {
+bytes bm_str(const std::string &name, const std::string &v) {
   bytes value(v.begin(), v.end());
   value.push_back(0);
   return bm(3, name, value);
 }
-bytes bm_i32(const std::string& name, uint32_t v) {
+bytes bm_i32(const std::string &name, uint32_t v) {
   bytes value;
   put_be32(value, v);
   return bm(5, name, value);
 }
-bytes events_call(uint16_t seq, const std::string& method_name, const bytes& fields) {
+bytes events_call(uint16_t seq, const std::string &method_name, const bytes &fields) {
   return frame(INVOKE, seq, EVENTS,
                join({wire::attr_u32(A_OBJID, EVENTS), wire::attr_str(A_METHOD, method_name), attr(A_DATA, fields)}));
 }
-bytes register_event(uint16_t seq, uint32_t obj, const std::string& pattern) {
+bytes register_event(uint16_t seq, uint32_t obj, const std::string &pattern) {
   return events_call(seq, "register", join({bm_i32("object", obj), bm_str("pattern", pattern)}));
 }
-bytes send_event(uint16_t seq, const std::string& name, const bytes& data) {
+bytes send_event(uint16_t seq, const std::string &name, const bytes &data) {
   return events_call(seq, "send", join({bm_str("id", name), bm(2, "data", data)}));
 }
 
-int connect_hello(const std::string& sock) {
+int connect_hello(const std::string &sock) {
   int fd = connect_to(sock);
   msg m;
   if (fd >= 0 && (!read_msg(fd, &m, 30000) || m.type != HELLO)) {
@@ -84,7 +84,7 @@ int connect_hello(const std::string& sock) {
 
 // Sends the requests in batches and reads their replies; returns the object
 // ids of the DATA replies and stops at the first request refused.
-std::vector<uint32_t> pipelined(int fd, const std::vector<bytes>& requests, size_t* accepted = nullptr) {
+std::vector<uint32_t> pipelined(int fd, const std::vector<bytes> &requests, size_t *accepted = nullptr) {
   std::vector<uint32_t> ids;
   size_t ok = 0;
   bool refused = false;
@@ -114,7 +114,7 @@ std::vector<uint32_t> anonymous(int fd, size_t n) {
   return pipelined(fd, std::vector<bytes>(n, frame(ADD_OBJECT, 1, 0, {})));
 }
 
-bytes big_signature(const std::string& tag) {
+bytes big_signature(const std::string &tag) {
   bytes sig;
   for (int k = 0; k < 16; k++) {
     std::string name = tag + "-" + std::to_string(k);
@@ -126,20 +126,20 @@ bytes big_signature(const std::string& tag) {
 }
 
 // The attacks, as nobody; each runs until it is killed.
-[[noreturn]] void attack_notify(const std::string& sock) {
+[[noreturn]] void attack_notify(const std::string &sock) {
   int owner = connect_hello(sock), watcher = connect_hello(sock);
   uint32_t target = anonymous(owner, 1).at(0), subscriber = anonymous(watcher, 1).at(0);
   bytes sub = frame(SUBSCRIBE, 2, 0, join({wire::attr_u32(A_OBJID, subscriber), wire::attr_u32(A_TARGET, target)}));
   pipelined(watcher, std::vector<bytes>(170000, sub));
   bytes burst;
-  bytes one = frame(NOTIFY, 3, target,
-                    join({wire::attr_u32(A_OBJID, target), wire::attr_str(A_METHOD, "n"), attr(A_DATA, {}),
-                          attr(A_NO_REPLY, {1})}));
+  bytes one = frame(
+      NOTIFY, 3, target,
+      join({wire::attr_u32(A_OBJID, target), wire::attr_str(A_METHOD, "n"), attr(A_DATA, {}), attr(A_NO_REPLY, {1})}));
   for (int i = 0; i < 1000; i++) burst.insert(burst.end(), one.begin(), one.end());
   for (;;) write_all(owner, burst);
 }
 
-[[noreturn]] void attack_teardown(const std::string& sock) {
+[[noreturn]] void attack_teardown(const std::string &sock) {
   for (;;) {
     int owner = connect_hello(sock), watcher = connect_hello(sock);
     std::vector<uint32_t> targets = anonymous(owner, 30000), subscribers = anonymous(watcher, targets.size());
@@ -153,7 +153,7 @@ bytes big_signature(const std::string& tag) {
   }
 }
 
-[[noreturn]] void attack_listing(const std::string& sock) {
+[[noreturn]] void attack_listing(const std::string &sock) {
   int publisher = connect_hello(sock);
   bytes first = join({wire::attr_str(A_OBJPATH, "evil.0"), big_signature("evil")});
   write_all(publisher, frame(ADD_OBJECT, 1, 0, first));
@@ -167,9 +167,10 @@ bytes big_signature(const std::string& tag) {
   }
   std::vector<bytes> more;
   for (int i = 1; i < 300; i++)
-    more.push_back(frame(ADD_OBJECT, 2, 0,
-                         join({wire::attr_str(A_OBJPATH, "evil." + std::to_string(i)), wire::attr_u32(A_OBJTYPE, type)})));
-  for (const bytes& m : more) {
+    more.push_back(
+        frame(ADD_OBJECT, 2, 0,
+              join({wire::attr_str(A_OBJPATH, "evil." + std::to_string(i)), wire::attr_u32(A_OBJTYPE, type)})));
+  for (const bytes &m : more) {
     write_all(publisher, m);
     wait_status(publisher, 2);
   }
@@ -178,7 +179,7 @@ bytes big_signature(const std::string& tag) {
   for (;;) pause();
 }
 
-[[noreturn]] void attack_patterns(const std::string& sock) {
+[[noreturn]] void attack_patterns(const std::string &sock) {
   int listener = connect_hello(sock), sender = connect_hello(sock);
   uint32_t obj = anonymous(listener, 1).at(0);
   std::vector<bytes> regs;
@@ -196,7 +197,7 @@ bytes big_signature(const std::string& tag) {
   }
 }
 
-[[noreturn]] void attack_queues(const std::string& sock) {
+[[noreturn]] void attack_queues(const std::string &sock) {
   std::vector<int> held;
   for (int i = 0; i < 63; i++) {
     int fd = connect_hello(sock);
@@ -220,7 +221,7 @@ bytes big_signature(const std::string& tag) {
   }
 }
 
-[[noreturn]] void attack_replies(const std::string& sock) {
+[[noreturn]] void attack_replies(const std::string &sock) {
   bytes ping = frame(3, 9, 0, attr(A_DATA, bytes(60000, 'x'))), burst;
   for (int i = 0; i < 40; i++) burst.insert(burst.end(), ping.begin(), ping.end());
   std::vector<std::thread> writers;
@@ -233,7 +234,7 @@ bytes big_signature(const std::string& tag) {
 
 // A resident client: LOOKUP and INVOKE of bench.echo every 10 ms, each
 // round reported as its start and its end on out_fd.
-[[noreturn]] void resident(const std::string& sock, const char* user, int out_fd) {
+[[noreturn]] void resident(const std::string &sock, const char *user, int out_fd) {
   if (strcmp(user, "root") != 0 && !become(user)) _exit(1);
   int fd = connect_hello(sock);
   if (fd < 0) _exit(1);
@@ -244,9 +245,10 @@ bytes big_signature(const std::string& tag) {
     bool ok = write_all(fd, frame(LOOKUP, seq, 0, wire::attr_str(A_OBJPATH, "bench.echo"))) &&
               wait_status(fd, seq, &found) == 0;
     uint32_t obj = found.u32(A_OBJID);
-    ok = ok && write_all(fd, frame(INVOKE, static_cast<uint16_t>(seq + 1), obj,
-                                   join({wire::attr_u32(A_OBJID, obj), wire::attr_str(A_METHOD, "echo"),
-                                         attr(A_DATA, {})}))) &&
+    ok = ok &&
+         write_all(fd,
+                   frame(INVOKE, static_cast<uint16_t>(seq + 1), obj,
+                         join({wire::attr_u32(A_OBJID, obj), wire::attr_str(A_METHOD, "echo"), attr(A_DATA, {})}))) &&
          wait_status(fd, static_cast<uint16_t>(seq + 1)) == 0;
     long took = ok ? now_us() - start : -1;
     if (write(out_fd, &took, sizeof took) != sizeof took) _exit(1);
@@ -268,7 +270,7 @@ struct rounds {
 
 // Collects a resident client's rounds until the end; a round still waiting
 // counts with what it has waited.
-void collect(int fd, long end_us, rounds* r) {
+void collect(int fd, long end_us, rounds *r) {
   long started = -1;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -289,7 +291,7 @@ void collect(int fd, long end_us, rounds* r) {
   if (started >= 0) r->us.push_back(now_us() - started);
 }
 
-size_t status_kib(pid_t pid, const char* field) {
+size_t status_kib(pid_t pid, const char *field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   size_t n = strlen(field);
@@ -298,7 +300,7 @@ size_t status_kib(pid_t pid, const char* field) {
   return 0;
 }
 
-void serve(int fd, uint32_t obj, std::atomic<bool>* stop) {
+void serve(int fd, uint32_t obj, std::atomic<bool> *stop) {
   msg m;
   while (!*stop) {
     if (!read_msg(fd, &m, 200)) continue;
@@ -308,7 +310,7 @@ void serve(int fd, uint32_t obj, std::atomic<bool>* stop) {
 }
 
 // Root's own `ubus list`, over and over, read to the end each time.
-[[noreturn]] void root_lister(const std::string& sock) {
+[[noreturn]] void root_lister(const std::string &sock) {
   int fd = connect_hello(sock);
   for (uint16_t seq = 1;; seq++) {
     if (!write_all(fd, frame(LOOKUP, seq, 0, {}))) _exit(1);
@@ -321,14 +323,14 @@ struct result {
   size_t idle_kib = 0, peak_kib = 0;
 };
 
-result run(const std::string& ubusd, const std::string& attack_name, int seconds) {
+result run(const std::string &ubusd, const std::string &attack_name, int seconds) {
   result res;
   char tmpl[] = "/tmp/bus-attacks.XXXXXX";
   if (!mkdtemp(tmpl)) return res;
   chmod(tmpl, 0755);
   std::string dir = tmpl, sock = dir + "/ubus.sock", acl = dir + "/acl.d";
   mkdir(acl.c_str(), 0755);
-  auto write_acl = [&](const std::string& name, const std::string& text) {
+  auto write_acl = [&](const std::string &name, const std::string &text) {
     std::ofstream(acl + "/" + name) << text;
     chmod((acl + "/" + name).c_str(), 0644);
   };
@@ -347,7 +349,7 @@ result run(const std::string& ubusd, const std::string& attack_name, int seconds
     setrlimit(RLIMIT_NOFILE, &daemon_limit);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(ubusd.c_str(), ubusd.c_str(), "-s", sock.c_str(), "-A", acl.c_str(), static_cast<char*>(nullptr));
+    execl(ubusd.c_str(), ubusd.c_str(), "-s", sock.c_str(), "-A", acl.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   int server = -1;
@@ -359,7 +361,8 @@ result run(const std::string& ubusd, const std::string& attack_name, int seconds
     fprintf(stderr, "the bus did not start\n");
     exit(1);
   }
-  write_all(server, frame(ADD_OBJECT, 1, 0, join({wire::attr_str(A_OBJPATH, "bench.echo"), attr(A_SIGNATURE, method("echo"))})));
+  write_all(server, frame(ADD_OBJECT, 1, 0,
+                          join({wire::attr_str(A_OBJPATH, "bench.echo"), attr(A_SIGNATURE, method("echo"))})));
   msg added;
   if (wait_status(server, 1, &added) != 0) exit(1);
   std::atomic<bool> stop{false};
@@ -379,7 +382,7 @@ result run(const std::string& ubusd, const std::string& attack_name, int seconds
   spawn([&] { resident(sock, "daemon", other_pipe[1]); });
   close(root_pipe[1]);
   close(other_pipe[1]);
-  static const std::map<std::string, void (*)(const std::string&)> attacks = {
+  static const std::map<std::string, void (*)(const std::string &)> attacks = {
       {"notify", attack_notify},     {"teardown", attack_teardown}, {"listing", attack_listing},
       {"patterns", attack_patterns}, {"queues", attack_queues},     {"replies", attack_replies},
   };
@@ -412,7 +415,7 @@ result run(const std::string& ubusd, const std::string& attack_name, int seconds
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: %s UBUSD [SECONDS [ATTACK...]]\n", argv[0]);
     return 2;
@@ -428,7 +431,7 @@ int main(int argc, char** argv) {
   if (names.empty()) names = {"none", "notify", "teardown", "listing", "patterns", "queues", "replies"};
   printf("%-9s | %-28s | %-28s | %s\n", "attack", "root: p99 / worst (ms)", "daemon: p99 / worst (ms)",
          "ubusd RSS idle -> peak (MiB)");
-  for (const std::string& name : names) {
+  for (const std::string &name : names) {
     result r = run(argv[1], name, seconds);
     printf("%-9s | %9.1f / %9.1f (%5zu) | %9.1f / %9.1f (%5zu) | %.1f -> %.1f (+%.1f)\n", name.c_str(),
            r.root.p99() / 1000.0, r.root.worst() / 1000.0, r.root.us.size(), r.other.p99() / 1000.0,

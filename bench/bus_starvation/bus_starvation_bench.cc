@@ -40,13 +40,14 @@ using namespace bench_peer;
 
 // Connect, HELLO, LOOKUP the echo object, call it: the time in microseconds,
 // or -1 if any step failed.
-long connect_and_call(const std::string& sock) {
+long connect_and_call(const std::string &sock) {
   auto t0 = clock_type::now();
   int fd = connect_to(sock);
   if (fd < 0) return -1;
   msg m;
   long result = -1;
-  if (read_msg(fd, &m, 30000) && m.type == HELLO && write_all(fd, frame(LOOKUP, 1, 0, wire::attr_str(A_OBJPATH, "bench.echo")))) {
+  if (read_msg(fd, &m, 30000) && m.type == HELLO &&
+      write_all(fd, frame(LOOKUP, 1, 0, wire::attr_str(A_OBJPATH, "bench.echo")))) {
     msg found;
     if (wait_status(fd, 1, &found) == 0) {
       uint32_t obj = found.u32(A_OBJID);
@@ -73,7 +74,7 @@ struct latency {
 
 // n rounds of connect_and_call as the given user (in a child for another
 // user than root).
-latency measure(const std::string& sock, const char* user, int n) {
+latency measure(const std::string &sock, const char *user, int n) {
   int p[2];
   if (pipe(p) < 0) return {};
   pid_t pid = fork();
@@ -108,7 +109,7 @@ latency measure(const std::string& sock, const char* user, int n) {
 }
 
 // The object root serves for the calls: every INVOKE is answered 0.
-void serve(int fd, uint32_t obj, std::atomic<bool>* stop) {
+void serve(int fd, uint32_t obj, std::atomic<bool> *stop) {
   msg m;
   while (!*stop) {
     if (!read_msg(fd, &m, 200)) continue;
@@ -125,7 +126,7 @@ struct hostile_result {
 
 // As nobody: opens the connections and registers the objects round robin
 // over those the bus kept, then reports and holds everything until killed.
-[[noreturn]] void hostile(const std::string& sock, int connections, int objects, int report_fd) {
+[[noreturn]] void hostile(const std::string &sock, int connections, int objects, int report_fd) {
   hostile_result r;
   if (!become("nobody")) _exit(1);
   std::vector<int> fds;
@@ -178,7 +179,7 @@ struct hostile_result {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: %s UBUSD [CONNECTIONS [OBJECTS]]\n", argv[0]);
     return 2;
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &daemon_limit);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
-    execl(argv[1], argv[1], "-s", sock.c_str(), "-A", acl.c_str(), static_cast<char*>(nullptr));
+    execl(argv[1], argv[1], "-s", sock.c_str(), "-A", acl.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   int server = -1;
@@ -268,12 +269,13 @@ int main(int argc, char** argv) {
   if (system(rm.c_str()) != 0) return 1;
 
   if (!reported) fprintf(stderr, "the hostile user did not report\n");
-  printf("hostile user: %d connections asked, %d kept, %d closed; %d objects asked, %d registered, %d refused, "
-         "%d lost with their connection (%.1f s)\n",
-         connections, r.connected, r.closed, objects, r.registered, r.refused, r.lost, load_s);
+  printf(
+      "hostile user: %d connections asked, %d kept, %d closed; %d objects asked, %d registered, %d refused, "
+      "%d lost with their connection (%.1f s)\n",
+      connections, r.connected, r.closed, objects, r.registered, r.refused, r.lost, load_s);
   printf("ubusd resident memory: idle %zu KiB, under load %zu KiB (+%zu KiB), peak %zu KiB\n", idle, loaded,
          loaded > idle ? loaded - idle : 0, peak);
-  auto show = [](const char* who, const latency& l) {
+  auto show = [](const char *who, const latency &l) {
     printf("  %-22s median %7ld us  worst %7ld us  failed %d of %d\n", who, l.median, l.worst, l.failed, ROUNDS);
   };
   printf("connect + lookup + call:\n");

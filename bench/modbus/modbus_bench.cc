@@ -39,8 +39,7 @@ using namespace std::chrono_literals;
 constexpr unsigned DI = 3;
 constexpr const char *SOCKET = "/var/run/ubus/ubus.sock";
 
-int connect_server()
-{
+int connect_server() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -56,8 +55,7 @@ int connect_server()
 }
 
 // One request and its whole answer; the answer's PDU first byte.
-int round_trip(int fd, const uint8_t *req, size_t len, uint8_t *ans)
-{
+int round_trip(int fd, const uint8_t *req, size_t len, uint8_t *ans) {
   if (send(fd, req, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) return -1;
   size_t have = 0, whole = 0;
   while (mb_frame_split(ans, have, &whole) != MB_FRAME) {
@@ -68,8 +66,7 @@ int round_trip(int fd, const uint8_t *req, size_t len, uint8_t *ans)
   return ans[7];
 }
 
-size_t frame(uint8_t *out, uint16_t tid, std::initializer_list<uint8_t> pdu)
-{
+size_t frame(uint8_t *out, uint16_t tid, std::initializer_list<uint8_t> pdu) {
   std::vector<uint8_t> p(pdu);
   return mb_frame_write(out, tid, 1, p.data(), p.size());
 }
@@ -77,8 +74,7 @@ size_t frame(uint8_t *out, uint16_t tid, std::initializer_list<uint8_t> pdu)
 enum kind { READ_DI, WRITE_CHANGING, WRITE_SAME };
 
 // Requests per second of `clients` clients doing `total` requests in all.
-double rate(kind k, int clients, int total)
-{
+double rate(kind k, int clients, int total) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   auto start = clock_type::now();
@@ -105,8 +101,7 @@ double rate(kind k, int clients, int total)
   return (total / clients) * clients / s;
 }
 
-void report(const char *what, std::vector<double> us)
-{
+void report(const char *what, std::vector<double> us) {
   if (us.empty()) {
     printf("%-34s not measured\n", what);
     return;
@@ -116,8 +111,7 @@ void report(const char *what, std::vector<double> us)
   printf("%-34s n=%zu p50=%.0f us p99=%.0f us max=%.0f us\n", what, us.size(), at(0.50), at(0.99), us.back());
 }
 
-long long switches_of(pid_t pid)
-{
+long long switches_of(pid_t pid) {
   std::ifstream st("/proc/" + std::to_string(pid) + "/status");
   long long n = 0;
   for (std::string line; std::getline(st, line);)
@@ -126,8 +120,7 @@ long long switches_of(pid_t pid)
   return n;
 }
 
-std::string status_field(pid_t pid, const std::string &name)
-{
+std::string status_field(pid_t pid, const std::string &name) {
   std::ifstream st("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(st, line);)
     if (line.rfind(name + ":", 0) == 0) {
@@ -137,17 +130,15 @@ std::string status_field(pid_t pid, const std::string &name)
   return "?";
 }
 
-double wakeups_per_second(pid_t pid, std::chrono::seconds span)
-{
+double wakeups_per_second(pid_t pid, std::chrono::seconds span) {
   long long before = switches_of(pid);
   std::this_thread::sleep_for(span);
   return (switches_of(pid) - before) / static_cast<double>(span.count());
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   int requests = argc > 1 ? atoi(argv[1]) : 20000;
   int edges = argc > 2 ? atoi(argv[2]) : 500;
   if (access("/var/run/ubus", W_OK) != 0) {

@@ -138,8 +138,9 @@ int run_sms(ubus_context *ctx, long count, const char *number, long gap_ms) {
 
 int main(int argc, char **argv) {
   if (argc < 2 || (strcmp(argv[1], "status") != 0 && strcmp(argv[1], "sms") != 0)) {
-    fprintf(stderr, "usage: soak_client status [--calls N] [--warm-file PATH]\n"
-                    "       soak_client sms [--count N] [--number LIST] [--gap-ms MS]\n");
+    fprintf(stderr,
+            "usage: soak_client status [--calls N] [--warm-file PATH]\n"
+            "       soak_client sms [--count N] [--number LIST] [--gap-ms MS]\n");
     return 2;
   }
   // Installed first, so that the bus library leaves them alone: a stop ends

@@ -31,8 +31,7 @@ struct pipe_sink {
     if (pipe(fds) != 0) abort();
     drain = std::thread([this] {
       char buf[65536];
-      while (read(fds[0], buf, sizeof buf) > 0) {
-      }
+      while (read(fds[0], buf, sizeof buf) > 0) {}
     });
   }
   ~pipe_sink() {

@@ -16,15 +16,11 @@ namespace {
 
 size_t reply_bytes;
 
-void on_data(ubus_request *, int, blob_attr *msg)
-{
-  reply_bytes = blob_raw_len(msg);
-}
+void on_data(ubus_request *, int, blob_attr *msg) { reply_bytes = blob_raw_len(msg); }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: vici_call_bench ROUNDS METHOD...\n");
     return 2;

@@ -29,7 +29,8 @@ class Alarm : public WrenlinkTest {
   // The spool files once there are n of them, oldest first.
   std::vector<std::string> wait_files(size_t n) {
     EXPECT_TRUE(test_support::eventually([&] { return spool_files().size() >= n; }, 30s))
-        << "spool files: " << spool_files().size() << "\n" << daemon_->out();
+        << "spool files: " << spool_files().size() << "\n"
+        << daemon_->out();
     std::vector<std::string> names = spool_files();
     std::vector<std::string> contents;
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
@@ -145,10 +146,10 @@ TEST_F(Alarm, AHeldAlarmSaysWhenItWillBeSent) {
   input(1);
   ASSERT_EQ(wait_files(1).size(), 1u);
   input(0);
-  const std::regex held("Alarm held: input changed to 0; sent at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
-                        "\\(alarm_interval 60 s\\)\n");
-  EXPECT_TRUE(test_support::eventually([&] { return std::regex_search(daemon_->out(), held); }, 20s))
-      << daemon_->out();
+  const std::regex held(
+      "Alarm held: input changed to 0; sent at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+      "\\(alarm_interval 60 s\\)\n");
+  EXPECT_TRUE(test_support::eventually([&] { return std::regex_search(daemon_->out(), held); }, 20s)) << daemon_->out();
   EXPECT_EQ(spool_files().size(), 1u);
   EXPECT_EQ(stop_daemon(SIGTERM), 0);
 }
@@ -162,7 +163,7 @@ struct unwatchable_case {
   std::string settings;
   bool chip_present;
   bool input_held;
-  int exit_status;      // -1: the daemon runs on
+  int exit_status;       // -1: the daemon runs on
   std::string err_line;  // a line the daemon's output or error must hold
 };
 

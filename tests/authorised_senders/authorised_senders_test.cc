@@ -40,16 +40,13 @@ TEST_F(AuthorisedSenders, ReadsNumbersSkippingBlanksAndComments) {
     int allowed;
     const char *refused;
   } cases[] = {
-      {"+100", 1, ""},
-      {"+100, 200,+300", 1, ""},
-      {",,+100,,", 1, ""},
-      {"+100,+999", 0, "+999"},
-      {"100", 0, "100"},        // the '+' is part of the number
-      {"+100 ", 0, "+100 "},    // trailing space kept, as the spooler keeps it
-      {"", 0, ""},              // no number at all is never a sender
-      {"   ", 0, ""},
-      {",", 0, ""},
-      {"+1000", 0, "+1000"},    // no prefix match
+      {"+100", 1, ""},       {"+100, 200,+300", 1, ""},
+      {",,+100,,", 1, ""},   {"+100,+999", 0, "+999"},
+      {"100", 0, "100"},      // the '+' is part of the number
+      {"+100 ", 0, "+100 "},  // trailing space kept, as the spooler keeps it
+      {"", 0, ""},            // no number at all is never a sender
+      {"   ", 0, ""},        {",", 0, ""},
+      {"+1000", 0, "+1000"},  // no prefix match
       {"+10", 0, "+10"},
   };
   for (auto &c : cases) {

@@ -111,8 +111,8 @@ TEST_F(PasswordConfig, PasswordInAFileOthersMayReadIsRefused) {
       continue;
     }
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(err_, path_ + ": holds a password but its mode " + c.shown +
-                        " lets group or others read it (chmod 600 it)\n");
+    EXPECT_EQ(err_,
+              path_ + ": holds a password but its mode " + c.shown + " lets group or others read it (chmod 600 it)\n");
     EXPECT_EQ(sms_password_active(), 0);
     EXPECT_EQ(authorised_senders_enforced(), 0) << "the numbers are dropped too";
   }

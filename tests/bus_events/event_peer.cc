@@ -29,16 +29,16 @@ extern "C" {
 
 namespace {
 
-ubus_context* ctx;
+ubus_context *ctx;
 
-void say(const std::string& line) {
+void say(const std::string &line) {
   printf("%s\n", line.c_str());
   fflush(stdout);
 }
 
 // Long values (floods) are shown by their size only.
-std::string json(blob_attr* msg) {
-  char* text = msg ? blobmsg_format_json(msg, true) : nullptr;
+std::string json(blob_attr *msg) {
+  char *text = msg ? blobmsg_format_json(msg, true) : nullptr;
   std::string s = text ? text : "-";
   free(text);
   return s.size() > 200 ? "<" + std::to_string(s.size()) + " bytes>" : s;
@@ -51,11 +51,11 @@ std::string hex_id(uint32_t id) {
 }
 
 // Published objects: one type with one method, telling of subscriber changes.
-int ping(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob_attr*) { return 0; }
+int ping(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) { return 0; }
 const ubus_method methods[] = {UBUS_METHOD_NOARG("ping", ping)};
 ubus_object_type type = UBUS_OBJECT_TYPE("peer", methods);
 
-void subscribers_changed(ubus_context*, ubus_object* obj) {
+void subscribers_changed(ubus_context *, ubus_object *obj) {
   say(std::string("subscribers ") + obj->name + " " + (obj->has_subscribers ? "1" : "0"));
 }
 
@@ -65,14 +65,14 @@ struct published {
 };
 std::map<std::string, std::unique_ptr<published>> objects;
 
-ubus_object* object_of(const std::string& path) {
+ubus_object *object_of(const std::string &path) {
   auto it = objects.find(path);
   return it == objects.end() ? nullptr : &it->second->obj;
 }
 
 // One event handler for every pattern.
 ubus_event_handler listener;
-void on_event(ubus_context*, ubus_event_handler*, const char* type, blob_attr* msg) {
+void on_event(ubus_context *, ubus_event_handler *, const char *type, blob_attr *msg) {
   say(std::string("event ") + type + " " + json(msg));
 }
 
@@ -83,30 +83,28 @@ bool answer_defer;
 ubus_request_data deferred[64];
 int deferred_count;
 
-int on_notification(ubus_context* c, ubus_object*, ubus_request_data* req, const char* type,
-                    blob_attr* msg) {
-  say(std::string("notification ") + type + " " + json(msg) + " user " +
-      (req->acl.user ? req->acl.user : "-"));
+int on_notification(ubus_context *c, ubus_object *, ubus_request_data *req, const char *type, blob_attr *msg) {
+  say(std::string("notification ") + type + " " + json(msg) + " user " + (req->acl.user ? req->acl.user : "-"));
   if (answer_defer) ubus_defer_request(c, req, &deferred[deferred_count++ % 64]);
   return answer_status;
 }
 
-void on_remove(ubus_context*, ubus_subscriber*, uint32_t id) { say("removed " + hex_id(id)); }
+void on_remove(ubus_context *, ubus_subscriber *, uint32_t id) { say("removed " + hex_id(id)); }
 
-void on_status(ubus_notify_request*, int idx, int ret) {
+void on_status(ubus_notify_request *, int idx, int ret) {
   say("status " + std::to_string(idx) + " " + std::to_string(ret));
 }
-void on_complete(ubus_notify_request* req, int idx, int ret) {
+void on_complete(ubus_notify_request *req, int idx, int ret) {
   say("complete " + std::to_string(idx) + " " + std::to_string(ret));
   delete req;
 }
 
-bool parse_json(const std::string& text, blob_buf* b) {
+bool parse_json(const std::string &text, blob_buf *b) {
   blob_buf_init(b, 0);
   return text == "-" || blobmsg_add_json_from_string(b, text.c_str());
 }
 
-void run(const std::string& line) {
+void run(const std::string &line) {
   std::istringstream in(line);
   std::string cmd, a, b, c, d;
   in >> cmd >> a >> b >> c >> d;
@@ -125,16 +123,18 @@ void run(const std::string& line) {
     if (!ret) objects[a] = std::move(p);
     say("publish " + a + " " + std::to_string(ret));
   } else if (cmd == "unpublish") {
-    ubus_object* obj = object_of(a);
+    ubus_object *obj = object_of(a);
     ret = obj ? ubus_remove_object(ctx, obj) : -1;
     say("unpublish " + a + " " + std::to_string(ret));
     // Callbacks for it may still be on their way: it stays allocated.
   } else if (cmd == "notify") {
-    if (!parse_json(c, &buf)) ret = UBUS_STATUS_PARSE_ERROR;
-    else ret = ubus_notify(ctx, object_of(a), b.c_str(), buf.head, atoi(d.c_str()));
+    if (!parse_json(c, &buf))
+      ret = UBUS_STATUS_PARSE_ERROR;
+    else
+      ret = ubus_notify(ctx, object_of(a), b.c_str(), buf.head, atoi(d.c_str()));
     say("notify " + b + " " + std::to_string(ret));
   } else if (cmd == "notify_async") {
-    auto* req = new ubus_notify_request;
+    auto *req = new ubus_notify_request;
     if (!parse_json(c, &buf) || (ret = ubus_notify_async(ctx, object_of(a), b.c_str(), buf.head, req))) {
       say("notify_async " + b + " " + std::to_string(ret));
       delete req;
@@ -162,8 +162,7 @@ void run(const std::string& line) {
       ret = ubus_register_subscriber(ctx, &subscriber);
     }
     if (!ret) ret = ubus_lookup_id(ctx, a.c_str(), &id);
-    if (!ret)
-      ret = cmd == "subscribe" ? ubus_subscribe(ctx, &subscriber, id) : ubus_unsubscribe(ctx, &subscriber, id);
+    if (!ret) ret = cmd == "subscribe" ? ubus_subscribe(ctx, &subscriber, id) : ubus_unsubscribe(ctx, &subscriber, id);
     say(cmd + " " + a + " " + std::to_string(ret));
   } else if (cmd == "unsubscriber") {
     ret = ubus_unregister_subscriber(ctx, &subscriber);
@@ -195,7 +194,7 @@ void run(const std::string& line) {
 std::string pending_input;
 uloop_fd commands;
 
-void read_commands(uloop_fd* u, unsigned int) {
+void read_commands(uloop_fd *u, unsigned int) {
   char chunk[512];
   ssize_t n = read(u->fd, chunk, sizeof(chunk));
   if (n <= 0) return;
@@ -210,7 +209,7 @@ void read_commands(uloop_fd* u, unsigned int) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: event_peer COMMAND_FIFO\n");
     return 2;
@@ -220,7 +219,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Failed to connect to ubus\n");
     return 1;
   }
-  ctx->connection_lost = [](ubus_context*) {
+  ctx->connection_lost = [](ubus_context *) {
     say("lost");
     uloop_end();
   };

@@ -12,7 +12,7 @@ bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Whole words of exactly 8 lowercase hex digits.
-std::string mask_hex(const std::string& in) {
+std::string mask_hex(const std::string &in) {
   std::string out;
   size_t i = 0;
   while (i < in.size()) {
@@ -32,12 +32,12 @@ std::string mask_hex(const std::string& in) {
 }
 
 // Signed decimal values of the "id", "objid" and "objtype" keys.
-std::string mask_decimal(const std::string& in) {
+std::string mask_decimal(const std::string &in) {
   std::string out;
   size_t i = 0;
   while (i < in.size()) {
     size_t key = std::string::npos;
-    for (const char* k : {"\"id\":", "\"objid\":", "\"objtype\":"}) {
+    for (const char *k : {"\"id\":", "\"objid\":", "\"objtype\":"}) {
       size_t at = in.find(k, i);
       if (at != std::string::npos && (key == std::string::npos || at < key)) key = at;
     }
@@ -57,6 +57,6 @@ std::string mask_decimal(const std::string& in) {
 }  // namespace
 
 // Decimal values first: an 8-digit one would read as a hex id.
-std::string mask_ids(const std::string& text) { return mask_hex(mask_decimal(text)); }
+std::string mask_ids(const std::string &text) { return mask_hex(mask_decimal(text)); }
 
 }  // namespace scenario

@@ -26,10 +26,11 @@ const std::string SOCKET = "/var/run/ubus/ubus.sock";
 const std::string ACL_DIR = "/run/bus-events-acl";
 const std::string NOBODY_DIR = "/run/bus-events-bin";
 
-std::vector<std::string> tool_argv(const std::vector<std::string>& args, bool as_nobody) {
+std::vector<std::string> tool_argv(const std::vector<std::string> &args, bool as_nobody) {
   std::vector<std::string> argv;
   if (as_nobody)
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test_support::copy_for_anyone(test_support::built(UBUS_CLI_BIN), NOBODY_DIR)};
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            test_support::copy_for_anyone(test_support::built(UBUS_CLI_BIN), NOBODY_DIR)};
   else
     argv = {test_support::built(UBUS_CLI_BIN)};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -50,7 +51,7 @@ struct peer {
   std::unique_ptr<process> proc;
   size_t seen = 0;  // transcript offset already waited past
 
-  void command(const std::string& line) {
+  void command(const std::string &line) {
     int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::string l = line + "\n";
@@ -61,14 +62,14 @@ struct peer {
 
 // A peer's result line begins with the command's word (no callback line
 // does): the text to wait for, from the end of the line before.
-std::string result_start(const std::string& cmd) { return "\n" + cmd.substr(0, cmd.find(' ')) + " "; }
+std::string result_start(const std::string &cmd) { return "\n" + cmd.substr(0, cmd.find(' ')) + " "; }
 
 class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
  protected:
   // Everything gone before the next test of this process starts its own bus.
   void TearDown() override {
     if (tool_) tool_->signal(SIGKILL);
-    for (peer& p : peers_) {
+    for (peer &p : peers_) {
       if (p.proc) p.proc->signal(SIGKILL);
       unlink(p.fifo.c_str());
     }
@@ -79,7 +80,7 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
     unlink(SOCKET.c_str());
   }
 
-  void start_bus(const std::string& acl) {
+  void start_bus(const std::string &acl) {
     std::vector<std::string> argv = {test_support::built(UBUSD_BIN)};
     unlink(SOCKET.c_str());
     if (!acl.empty()) {
@@ -93,7 +94,7 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
     ASSERT_TRUE(eventually([] { return access(SOCKET.c_str(), F_OK) == 0; })) << "no bus socket";
   }
 
-  peer& peer_at(int n) {
+  peer &peer_at(int n) {
     while ((int)peers_.size() <= n) {
       peer p;
       p.fifo = "/run/bus-events-peer" + std::to_string(peers_.size());
@@ -107,10 +108,10 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
     return peers_[n];
   }
 
-  void play(const step& s) {
+  void play(const step &s) {
     switch (s.what) {
       case step::PEER: {
-        peer& p = peer_at(s.peer);
+        peer &p = peer_at(s.peer);
         p.command(s.text);
         if (s.text == "quit") {
           EXPECT_EQ(p.proc->wait_exit(), 0);
@@ -123,7 +124,7 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
         break;
       }
       case step::PEER_WAIT: {
-        peer& p = peer_at(s.peer);
+        peer &p = peer_at(s.peer);
         size_t at = p.proc->wait_out(s.text, p.seen);
         ASSERT_NE(at, std::string::npos) << "peer " << s.peer << " never printed '" << s.text << "'";
         p.seen = at;
@@ -148,7 +149,7 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
       case step::RUN: {
         auto r = test_support::run(tool_argv(s.args, s.as_nobody));
         std::string cmd;
-        for (const auto& a : s.args) cmd += " " + a;
+        for (const auto &a : s.args) cmd += " " + a;
         EXPECT_EQ(r.status, s.rc) << "ubus" << cmd << ": " << r.err;
         EXPECT_EQ(mask_ids(r.out), s.out) << "ubus" << cmd;
         if (s.err == USAGE) {
@@ -177,10 +178,10 @@ class event_scenario : public ::testing::TestWithParam<scenario::scenario> {
 };
 
 TEST_P(event_scenario, transcripts_match) {
-  const scenario::scenario& sc = GetParam();
+  const scenario::scenario &sc = GetParam();
   start_bus(sc.acl);
   if (!sc.acl.empty()) hup_seen_ = bus_->wait_err("in use from");
-  for (const step& s : sc.steps) {
+  for (const step &s : sc.steps) {
     play(s);
     if (HasFatalFailure()) return;
   }
@@ -197,7 +198,7 @@ TEST_P(event_scenario, transcripts_match) {
 // for every one, and what does arrive is whole and in order.
 TEST_F(event_scenario, stalled_listener_loses_events_silently) {
   start_bus("");
-  for (const step& s : {scenario::peer(0, "listen big*"), scenario::peer(0, "stall"),
+  for (const step &s : {scenario::peer(0, "listen big*"), scenario::peer(0, "stall"),
                         scenario::peer(1, "flood big 200 16384"), scenario::peer(0, "resume")}) {
     play(s);
     ASSERT_FALSE(HasFatalFailure());
@@ -230,6 +231,6 @@ TEST_F(event_scenario, stalled_listener_loses_events_silently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(bus_events, event_scenario, ::testing::ValuesIn(scenario::all()),
-                         [](const ::testing::TestParamInfo<scenario::scenario>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<scenario::scenario> &info) { return info.param.name; });
 
 }  // namespace

@@ -31,12 +31,12 @@ struct step {
   bool as_nobody = false;
 };
 
-inline step peer(int n, const std::string& cmd) { return {step::PEER, n, cmd, {}, 0, {}, {}, false}; }
-inline step peer_wait(int n, const std::string& text) { return {step::PEER_WAIT, n, text, {}, 0, {}, {}, false}; }
+inline step peer(int n, const std::string &cmd) { return {step::PEER, n, cmd, {}, 0, {}, {}, false}; }
+inline step peer_wait(int n, const std::string &text) { return {step::PEER_WAIT, n, text, {}, 0, {}, {}, false}; }
 inline step start(std::vector<std::string> args, bool as_nobody = false) {
   return {step::START, 0, {}, std::move(args), 0, {}, {}, as_nobody};
 }
-inline step tool_wait(const std::string& text) { return {step::TOOL_WAIT, 0, text, {}, 0, {}, {}, false}; }
+inline step tool_wait(const std::string &text) { return {step::TOOL_WAIT, 0, text, {}, 0, {}, {}, false}; }
 inline step stop(int rc = 0) { return {step::STOP, 0, {}, {}, rc, {}, {}, false}; }
 inline step finish(int rc) { return {step::FINISH, 0, {}, {}, rc, {}, {}, false}; }
 inline step run(std::vector<std::string> args, int rc, std::string out = "", std::string err = "",
@@ -47,7 +47,7 @@ inline step run_nobody(std::vector<std::string> args, int rc, std::string out = 
   return run(std::move(args), rc, std::move(out), std::move(err), true);
 }
 inline step hup() { return {step::HUP, 0, {}, {}, 0, {}, {}, false}; }
-inline step shell(const std::string& cmd) { return {step::SHELL, 0, cmd, {}, 0, {}, {}, false}; }
+inline step shell(const std::string &cmd) { return {step::SHELL, 0, cmd, {}, 0, {}, {}, false}; }
 
 struct scenario {
   std::string name;
@@ -58,12 +58,12 @@ struct scenario {
 };
 
 // Test names show the scenario's name, not its bytes.
-inline void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
+inline void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
 
 // Object and client ids (8 hex digits, or a signed decimal "id"/"objid"/
 // "objtype") of 1024 and above become ID: they are random on every run.
-std::string mask_ids(const std::string& text);
+std::string mask_ids(const std::string &text);
 
-const std::vector<scenario>& all();
+const std::vector<scenario> &all();
 
 }  // namespace scenario

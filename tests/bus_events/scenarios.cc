@@ -13,7 +13,7 @@ const std::string ACL =
 
 const std::string NOT_PERMITTED = "Command failed: Permission denied\n";
 
-std::string refused(const std::string& pattern, const std::string& why) {
+std::string refused(const std::string &pattern, const std::string &why) {
   return "Error while registering for event '" + pattern + "': " + why + "\n";
 }
 
@@ -50,12 +50,12 @@ std::vector<scenario> make() {
         tool_wait("\"t\""), stop()},
        {},
        "{ \"a\"b\\c\": {} }\n"
-       "{ \"t\": {\"d\":1.500000,\"b\":false,\"n\":null,\"big\":5000000000,\"i\":-1,\"s\":\"q\\\"\\n\",\"l\":[1,{}]} }\n"},
+       "{ \"t\": {\"d\":1.500000,\"b\":false,\"n\":null,\"big\":5000000000,\"i\":-1,\"s\":\"q\\\"\\n\",\"l\":[1,{}]} "
+       "}\n"},
 
       {"listen_refused_pattern",
        "",
-       {run({"listen", "foo", ""}, 255, "", refused("", "Permission denied")),
-        run({"-S", "listen", ""}, 255, "", "")},
+       {run({"listen", "foo", ""}, 255, "", refused("", "Permission denied")), run({"-S", "listen", ""}, 255, "", "")},
        {},
        ""},
 
@@ -80,8 +80,8 @@ std::vector<scenario> make() {
 
       {"unregistered_listener_hears_nothing",
        "",
-       {peer(0, "listen a"), peer(1, "send a {}"), peer_wait(0, "event a"), peer(0, "unlisten"),
-        peer(1, "send a {}"), peer(0, "listen b"), peer(1, "send b {}"), peer_wait(0, "event b")},
+       {peer(0, "listen a"), peer(1, "send a {}"), peer_wait(0, "event a"), peer(0, "unlisten"), peer(1, "send a {}"),
+        peer(0, "listen b"), peer(1, "send b {}"), peer_wait(0, "event b")},
        {"listen a 0\nevent a {}\nunlisten 0\nlisten b 0\nevent b {}\n", "send a 0\nsend a 0\nsend b 0\n"},
        ""},
 
@@ -149,7 +149,8 @@ std::vector<scenario> make() {
        {},
        "-> ID #00000003         status: {\"status\":0}\n"
        "-> ID #ID          hello: {}\n"
-       "<- ID #00000001         invoke: {\"objid\":1,\"method\":\"send\",\"data\":{\"id\":\"x.y\",\"data\":{\"s\":\"v\"}}}\n"
+       "<- ID #00000001         invoke: "
+       "{\"objid\":1,\"method\":\"send\",\"data\":{\"id\":\"x.y\",\"data\":{\"s\":\"v\"}}}\n"
        "-> ID #00000001         status: {\"status\":0}\n"
        "<- ID #00000003         invoke: {\"objid\":3,\"method\":\"remove\",\"data\":{,}}\n"},
 
@@ -213,7 +214,7 @@ std::vector<scenario> make() {
 
 }  // namespace
 
-const std::vector<scenario>& all() {
+const std::vector<scenario> &all() {
   static const std::vector<scenario> table = make();
   return table;
 }

@@ -41,8 +41,8 @@ struct parse_case {
   int32_t timeout;
   int valid;
   int has_timeout;
-  std::string printed;  // the one line printed; the record's error is it without
-                        // the line end, cut at 127 characters
+  std::string printed;     // the one line printed; the record's error is it without
+                           // the line end, cut at 127 characters
   std::string error = "";  // when the printed line escapes outside bytes: the record's error
 };
 
@@ -59,11 +59,25 @@ parse_case bad_command(const char *name, std::string text, const std::string &sh
   return {name, std::move(text), DIO_CMD_INVALID, "", 0, -1, 0, 0, "ERROR: Invalid command '" + shown + "'\n"};
 }
 parse_case bad_value(const char *name, std::string text, int32_t value, const std::string &shown) {
-  return {name, std::move(text), DIO_CMD_INVALID, "DO", value, -1, 0, 0,
+  return {name,
+          std::move(text),
+          DIO_CMD_INVALID,
+          "DO",
+          value,
+          -1,
+          0,
+          0,
           "ERROR: Value must be 0 or 1, got '" + shown + "'\n"};
 }
 parse_case bad_timeout(const char *name, std::string text, int32_t value, int32_t timeout, const std::string &shown) {
-  return {name, std::move(text), DIO_CMD_INVALID, "DO", value, timeout, 0, 0,
+  return {name,
+          std::move(text),
+          DIO_CMD_INVALID,
+          "DO",
+          value,
+          timeout,
+          0,
+          0,
           "ERROR: Timeout must be >= 0, got '" + shown + "'\n"};
 }
 
@@ -94,8 +108,12 @@ const parse_case CASES[] = {
     need("lone_do", "DO"),
     need("lone_do_blanks", "  DO  \r\n"),
     need("lone_hello", "hello"),
-    need("nbsp_joins_words", "DO\xa0" "1"),
-    need("nel_joins_words", "DO\x85" "1"),
+    need("nbsp_joins_words",
+         "DO\xa0"
+         "1"),
+    need("nel_joins_words",
+         "DO\x85"
+         "1"),
 
     set("do_1", "DO 1", 1),
     set("do_1_lower", "do 1", 1),
@@ -162,7 +180,7 @@ TEST_P(ParseTest, RecordAndPrintedLine) {
   EXPECT_EQ(cmd.timeout, c.timeout);
   EXPECT_EQ(cmd.valid, c.valid);
   EXPECT_EQ(cmd.has_timeout, c.has_timeout);
-  std::string error = !c.error.empty()     ? c.error
+  std::string error = !c.error.empty()    ? c.error
                       : c.printed.empty() ? ""
                                           : c.printed.substr(0, c.printed.size() - 1).substr(0, 127);
   EXPECT_EQ(std::string(cmd.error), error);
@@ -186,9 +204,11 @@ TEST(ParseMasked, SecretInAQuotedWordIsMasked) {
       {"xTQ7-BARN-42y DO 1", "ERROR: Invalid command 'x********y'\n"},
       {"DO 5tq7-barn-42", "ERROR: Value must be 0 or 1, got '5********'\n"},
       {"DO 1 -5Tq7-Barn-42Tq7-Barn-42", "ERROR: Timeout must be >= 0, got '-5********'\n"},
-      {"DO 5" + std::string(244, '5') + secret, "ERROR: Value must be 0 or 1, got '" + std::string(245, '5') + "********'\n"},
+      {"DO 5" + std::string(244, '5') + secret,
+       "ERROR: Value must be 0 or 1, got '" + std::string(245, '5') + "********'\n"},
       // The same 255 characters, not cut: only a beginning of the secret, shown.
-      {"DO 5" + std::string(244, '5') + "Tq7-Bar", "ERROR: Value must be 0 or 1, got '" + std::string(245, '5') + "tq7-bar'\n"},
+      {"DO 5" + std::string(244, '5') + "Tq7-Bar",
+       "ERROR: Value must be 0 or 1, got '" + std::string(245, '5') + "tq7-bar'\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -217,8 +237,8 @@ TEST(ParseBounds, LongAndBinaryTexts) {
 // Random texts from the language's own pieces: whatever the text, the record
 // is one of the outcomes and the printed line matches the stored error.
 TEST(ParseBounds, RandomTextsGiveConsistentRecords) {
-  const char *pieces[] = {"do", "DO", "get", "dio", "status", "0", "1", "-", "+", "9999999999",
-                          " ", "\t", "\r\n", "\v", "x", "\xa0", "\xff", "\x80", "2147483648"};
+  const char *pieces[] = {"do", "DO", "get",  "dio", "status", "0",    "1",    "-",    "+",         "9999999999",
+                          " ",  "\t", "\r\n", "\v",  "x",      "\xa0", "\xff", "\x80", "2147483648"};
   std::mt19937 rng(12345);
   for (int round = 0; round < 3000; round++) {
     std::string text;

@@ -102,9 +102,10 @@ TEST_F(ConfigTool, CheckGivesTheLoadersVerdictAndMessages) {
 }
 
 TEST_F(ConfigTool, ShowGivesEverySettingAndOnlyWhetherAPasswordIsSet) {
-  write("+4915112345678\n0170123 # desk\npassword Pump-4-Barn\nalarm +100\nalarm_on 1\nalarm_text_1 Door open %t\n"
-        "alarm_interval 10\ndebounce 20\nevents off\nchip gpiochip1\noutput_line relay\ninput_line 7\n"
-        "alarm_ipsec head-office branch\nalarm_ipsec_grace 45\nalarm_ipsec_text_0 %n down\n");
+  write(
+      "+4915112345678\n0170123 # desk\npassword Pump-4-Barn\nalarm +100\nalarm_on 1\nalarm_text_1 Door open %t\n"
+      "alarm_interval 10\ndebounce 20\nevents off\nchip gpiochip1\noutput_line relay\ninput_line 7\n"
+      "alarm_ipsec head-office branch\nalarm_ipsec_grace 45\nalarm_ipsec_text_0 %n down\n");
   run_result r = run({"show", "-f", file_});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Pump-4-Barn"), std::string::npos);
@@ -153,8 +154,9 @@ TEST_F(ConfigTool, ShowGivesEverySettingAndOnlyWhetherAPasswordIsSet) {
 }
 
 TEST_F(ConfigTool, ApplyChangesOnlyTheLinesItMustAndKeepsTheRest) {
-  write("# on-call phones\n+4915112345678   # desk\n+4930123456\n\npassword Pump-4-Barn\n"
-        "alarm +100  # Anna\nalarm_interval 60 # a minute\ndebounce 50\n");
+  write(
+      "# on-call phones\n+4915112345678   # desk\n+4930123456\n\npassword Pump-4-Barn\n"
+      "alarm +100  # Anna\nalarm_interval 60 # a minute\ndebounce 50\n");
   run_result r = apply(
       "{\"senders\": [\"+4915112345678\", \"+4917000\"], \"alarms\": [\"+100\", \"+200\"], \"alarm_interval\": 5,"
       " \"events\": false, \"alarm_text_1\": \"Door open at %t\", \"alarm_ipsec\": [\"head-office\"],"

@@ -83,7 +83,9 @@ class raw_caller {
     int32_t code = -1;
   };
 
-  raw_caller() { thread_ = std::thread([this] { loop(); }); }
+  raw_caller() {
+    thread_ = std::thread([this] { loop(); });
+  }
   ~raw_caller() { stop(); }
   void stop() {
     stop_ = true;
@@ -94,8 +96,8 @@ class raw_caller {
   std::atomic<int> answered[PHASES] = {};  // by phase
   // Read after stop() only.
   std::map<uint16_t, tally> calls;
-  int strays = 0;         // messages for no request of ours
-  int unanswered = 0;     // requests left without a reply on a live connection
+  int strays = 0;      // messages for no request of ours
+  int unanswered = 0;  // requests left without a reply on a live connection
   bool seq_exhausted = false;
 
  private:

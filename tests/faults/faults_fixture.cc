@@ -34,10 +34,11 @@ void FaultsTest::kill_bus() {
 }
 
 void FaultsTest::start_sablewatch() {
-  std::string path = std::string(test_support::built(FAULTS_FIXTURE_DIR)) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  sablewatch_ = std::make_unique<process>(std::vector<std::string>{test_support::built(SABLEWATCH_BIN)},
-                                          std::map<std::string, std::string>{{"PATH", path},
-                                                                             {"FAULTS_IPSEC_DIR", tool_dir_}});
+  std::string path =
+      std::string(test_support::built(FAULTS_FIXTURE_DIR)) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  sablewatch_ =
+      std::make_unique<process>(std::vector<std::string>{test_support::built(SABLEWATCH_BIN)},
+                                std::map<std::string, std::string>{{"PATH", path}, {"FAULTS_IPSEC_DIR", tool_dir_}});
   ASSERT_TRUE(test_support::eventually([&] { return object_listed("ipsec-status") || !sablewatch_->running(); }))
       << "sablewatch did not register";
   ASSERT_TRUE(sablewatch_->running()) << sablewatch_->err();

@@ -37,8 +37,7 @@ void fill_up() {
   ASSERT_GE(fd, 0) << strerror(errno);
   char block[4096];
   memset(block, 'f', sizeof block);
-  while (write(fd, block, sizeof block) > 0) {
-  }
+  while (write(fd, block, sizeof block) > 0) {}
   EXPECT_EQ(errno, ENOSPC);
   close(fd);
   struct statvfs fs;

@@ -34,7 +34,8 @@ std::vector<std::string> common_allowed() {
   std::vector<std::string> allowed = C_LIBRARY;
   if (FOOTPRINT_SYSTEM_BUS) allowed.insert(allowed.end(), {"libubox.so", "libubus.so"});
   // Sanitizer builds bring their run-time libraries.
-  if (std::string(FOOTPRINT_SANITIZE).size() > 0) allowed.insert(allowed.end(), {"libasan.so", "libubsan.so", "libtsan.so"});
+  if (std::string(FOOTPRINT_SANITIZE).size() > 0)
+    allowed.insert(allowed.end(), {"libasan.so", "libubsan.so", "libtsan.so"});
   return allowed;
 }
 

@@ -15,34 +15,34 @@
 namespace fake_gpiod {
 
 struct line_state {
-    // What the last request asked for, kept after its release.
-    bool requested = false;
-    std::string consumer;
-    bool output = false;
-    bool active_low = false;
-    unsigned requests = 0;
+  // What the last request asked for, kept after its release.
+  bool requested = false;
+  std::string consumer;
+  bool output = false;
+  bool active_low = false;
+  unsigned requests = 0;
 
-    int phys = 1;                 // level on the pin (pulled high)
-    bool held_elsewhere = false;  // requests fail with EBUSY
-    int fail_info = 0;            // errno for the line-info read
-    int fail_request = 0;         // errno for a request
-    int fail_get = 0, fail_set = 0;
+  int phys = 1;                 // level on the pin (pulled high)
+  bool held_elsewhere = false;  // requests fail with EBUSY
+  int fail_info = 0;            // errno for the line-info read
+  int fail_request = 0;         // errno for a request
+  int fail_get = 0, fail_set = 0;
 
-    std::string name;             // the line's name, "" for none
-    bool edges = false;           // the last request watches both edges
-    struct edge {
-        bool rising;
-        uint64_t ns;
-    };
-    std::vector<edge> queued;     // events waiting for the requester
+  std::string name;    // the line's name, "" for none
+  bool edges = false;  // the last request watches both edges
+  struct edge {
+    bool rising;
+    uint64_t ns;
+  };
+  std::vector<edge> queued;  // events waiting for the requester
 };
 
 struct chip_state {
-    std::string path = "/dev/gpiochip0";
-    bool present = true;
-    int fail_open = 0;
-    int fail_info = 0; // errno for the chip-info read
-    std::vector<line_state> lines;
+  std::string path = "/dev/gpiochip0";
+  bool present = true;
+  int fail_open = 0;
+  int fail_info = 0;  // errno for the chip-info read
+  std::vector<line_state> lines;
 };
 
 // A present chip with this many lines, no faults, nothing requested.
@@ -57,4 +57,4 @@ long live_objects();
 // Times a request object was entered while another thread was inside it.
 long overlapping_uses();
 
-} // namespace fake_gpiod
+}  // namespace fake_gpiod

@@ -11,4 +11,4 @@ int raw_chip_open_errno(const char *path);
 // The version the loaded libgpiod reports.
 const char *raw_api_version();
 
-} // namespace gpiod2_test
+}  // namespace gpiod2_test

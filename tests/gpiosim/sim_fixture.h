@@ -9,15 +9,15 @@
 #include "sim_chip.h"
 
 class sim_fixture : public ::testing::Test {
-protected:
-	void SetUp() override { chip_.expose(); }
-	void TearDown() override { chip_.hide(); }
+ protected:
+  void SetUp() override { chip_.expose(); }
+  void TearDown() override { chip_.hide(); }
 
-	const std::string &dir() const { return chip_.dir(); }
+  const std::string &dir() const { return chip_.dir(); }
 
-private:
-	test_support::sim_chip chip_;
+ private:
+  test_support::sim_chip chip_;
 
-protected:
-	gpiosim::control &sim = chip_.control();
+ protected:
+  gpiosim::control &sim = chip_.control();
 };

@@ -122,7 +122,8 @@ void Daemons::SetUp() {
 
   wrenlink_ = std::make_unique<test_support::process>(
       std::vector<std::string>{test_support::built(WRENLINK_BIN)},
-      std::map<std::string, std::string>{{"LD_PRELOAD", test_support::built(GPIOSIM_LIB)}, {"GPIOSIM_STATE", state_file_}});
+      std::map<std::string, std::string>{{"LD_PRELOAD", test_support::built(GPIOSIM_LIB)},
+                                         {"GPIOSIM_STATE", state_file_}});
   ASSERT_NE(wrenlink_->wait_out("Add 'gpio' to ubus @"), std::string::npos)
       << "out: " << wrenlink_->out() << "\nerr: " << wrenlink_->err();
 
@@ -131,8 +132,9 @@ void Daemons::SetUp() {
   const char *path = getenv("PATH");
   sablewatch_ = std::make_unique<test_support::process>(
       std::vector<std::string>{test_support::built(SABLEWATCH_BIN)},
-      std::map<std::string, std::string>{{"PATH", std::string(test_support::built(IPSEC_FIXTURE_DIR)) + ":" + (path ? path : "/usr/bin:/bin")},
-                                         {"IPSEC_FIXTURE_DIR", tool_dir_}});
+      std::map<std::string, std::string>{
+          {"PATH", std::string(test_support::built(IPSEC_FIXTURE_DIR)) + ":" + (path ? path : "/usr/bin:/bin")},
+          {"IPSEC_FIXTURE_DIR", tool_dir_}});
 
   raw_client c = client();
   ASSERT_TRUE(test_support::eventually([&] { return (ipsec_id_ = lookup(c, "ipsec-status")) != 0; }))

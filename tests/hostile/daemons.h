@@ -42,7 +42,7 @@ extern const char *const DIO_ACK;  // wrenlink's acknowledgement of an SMS
 // A blobmsg attribute of any type with a raw value (padded).
 bytes bm(uint8_t type, const std::string &name, const bytes &value);
 bytes bm_str(const std::string &name, const std::string &value);  // NUL added
-bytes text(const std::string &s);  // the bytes of s, no NUL
+bytes text(const std::string &s);                                 // the bytes of s, no NUL
 
 // An INVOKE frame; no DATA attribute when data is nullopt.
 bytes invoke_frame(uint16_t seq, uint32_t object, const std::string &method, const std::optional<bytes> &data);

@@ -98,8 +98,8 @@ TEST_F(Daemons, ForgedRepliesAreDropped) {
   // forger answers it in the daemon's name.
   victim.send(invoke_frame(seq, ipsec_id_, "status", bytes{}));
   for (uint32_t object : {ipsec_id_, gpio_id_}) {
-    forger.send(frame(M_DATA, seq, victim.id(),
-                      cat({attr_u32(A_OBJID, object), attr(A_DATA, bm_str("message", "forged"))})));
+    forger.send(
+        frame(M_DATA, seq, victim.id(), cat({attr_u32(A_OBJID, object), attr(A_DATA, bm_str("message", "forged"))})));
     forger.send(frame(M_STATUS, seq, victim.id(), cat({attr_u32(A_STATUS, 0), attr_u32(A_OBJID, object)})));
   }
   EXPECT_EQ(forger.ping_ok(), 0);

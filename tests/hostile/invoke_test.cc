@@ -297,8 +297,8 @@ TEST_F(Daemons, RandomArgumentsToEveryMethod) {
 TEST_F(Daemons, ZeroTimeoutsDoNotUseUpTheTimers) {
   raw_client cl = client();
   for (int i = 0; i < 1100; i++) {
-    reply r = call(cl, static_cast<uint16_t>(i + 1), dio_id_, "ubus_dio_method",
-                   sms_args(i % 2 ? "DO 0 0" : "DO 1 0", ""));
+    reply r =
+        call(cl, static_cast<uint16_t>(i + 1), dio_id_, "ubus_dio_method", sms_args(i % 2 ? "DO 0 0" : "DO 1 0", ""));
     ASSERT_EQ(r.status, 0) << i;
   }
   EXPECT_EQ(output_level(), 0);

@@ -25,7 +25,7 @@ class cli_test : public ::testing::Test {
     harness::stop(ubusd_);
   }
 
-  static result ubus(const strings& args, harness::run_options opts = {}) {
+  static result ubus(const strings &args, harness::run_options opts = {}) {
     strings argv = {opts.as_nobody ? harness::copy_for_nobody(harness::ubus_cli_bin) : harness::ubus_cli_bin};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, opts);
@@ -107,7 +107,7 @@ TEST_F(cli_test, call_prints_each_reply_as_json) {
        "\t]\n"
        "}\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     result r = ubus(c.args);
     EXPECT_EQ(r.rc, 0) << c.args.back() << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args.back();
@@ -128,38 +128,66 @@ TEST_F(cli_test, failures_have_their_texts_and_exit_codes) {
   } cases[] = {
       {{"call", "nope", "m"}, "Command failed: Not found\n", 4, "Command failed: Not found\n", 4, 4},
       {{"call", "test", "nomethod"},
-       "Command failed: ubus call test nomethod (Method not found)\n", 253,
-       "Command failed: Method not found\n", 3, 3},
+       "Command failed: ubus call test nomethod (Method not found)\n",
+       253,
+       "Command failed: Method not found\n",
+       3,
+       3},
       {{"call", "test", "echo"},
-       "Command failed: ubus call test echo (Invalid argument)\n" + usage_start, 254,
-       "Command failed: Invalid argument\n", 2, 2},
+       "Command failed: ubus call test echo (Invalid argument)\n" + usage_start,
+       254,
+       "Command failed: Invalid argument\n",
+       2,
+       2},
       {{"call", "test", "status", R"({"code":6})"},
-       "Command failed: ubus call test status {\"code\":6} (Permission denied)\n", 250,
-       "Command failed: Permission denied\n", 6, 6},
+       "Command failed: ubus call test status {\"code\":6} (Permission denied)\n",
+       250,
+       "Command failed: Permission denied\n",
+       6,
+       6},
       {{"call", "test", "status", R"({"code":99})"},
-       "Command failed: ubus call test status {\"code\":99} (Unknown error: 99)\n", 157,
-       "Command failed: Unknown error: 99\n", 99, 99},
+       "Command failed: ubus call test status {\"code\":99} (Unknown error: 99)\n",
+       157,
+       "Command failed: Unknown error: 99\n",
+       99,
+       99},
       {{"call", "test", "status", R"({"code":-1})"},
        "Command failed: ubus call test status {\"code\":-1} (Unknown error: -1)\n"
        "Command failed: Invalid command\n",
-       1, "", 255, 255},
+       1,
+       "",
+       255,
+       255},
       {{"call", "test", "echo", "[1]"},
-       "Command failed: ubus call test echo [1] (Parsing message data failed)\n", 244,
-       "Command failed: Parsing message data failed\n", 12, 12},
+       "Command failed: ubus call test echo [1] (Parsing message data failed)\n",
+       244,
+       "Command failed: Parsing message data failed\n",
+       12,
+       12},
       {{"call", "test", "echo", "{bad"},
-       "Command failed: ubus call test echo {bad (Parsing message data failed)\n", 244,
-       "Command failed: Parsing message data failed\n", 12, 12},
+       "Command failed: ubus call test echo {bad (Parsing message data failed)\n",
+       244,
+       "Command failed: Parsing message data failed\n",
+       12,
+       12},
       {{"-t", "1", "call", "test", "hang"},
-       "Command failed: ubus call test hang (Request timed out)\n", 249,
-       "Command failed: Request timed out\n", 7, 7},
-      {{"-s", "/nonexistent/ubus.sock", "list"}, "Failed to connect to ubus\n", 255,
-       "Failed to connect to ubus\n", 255, 255},
+       "Command failed: ubus call test hang (Request timed out)\n",
+       249,
+       "Command failed: Request timed out\n",
+       7,
+       7},
+      {{"-s", "/nonexistent/ubus.sock", "list"},
+       "Failed to connect to ubus\n",
+       255,
+       "Failed to connect to ubus\n",
+       255,
+       255},
       {{}, usage_start, 1, usage_start, 1, 1},
       {{"frob"}, usage_start, 254, usage_start, 254, 254},
       {{"call", "test"}, usage_start, 254, usage_start, 254, 254},
       {{"list", "a", "b"}, usage_start, 254, usage_start, 254, 254},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     std::string what = c.args.empty() ? "(none)" : c.args.back();
 
     result r = ubus(c.args);

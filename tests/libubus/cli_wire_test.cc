@@ -23,7 +23,7 @@ bytes status_msg(uint16_t seq, uint32_t peer, uint32_t status) {
 }
 
 // blobmsg INT32/STRING fields for DATA attributes.
-bytes bm(int type, const std::string& name, const bytes& value) {
+bytes bm(int type, const std::string &name, const bytes &value) {
   bytes payload;
   payload.push_back(uint8_t(name.size() >> 8));
   payload.push_back(uint8_t(name.size()));
@@ -35,17 +35,17 @@ bytes bm(int type, const std::string& name, const bytes& value) {
   a[0] |= 0x80;
   return a;
 }
-bytes bm_u32(const std::string& name, uint32_t v) {
+bytes bm_u32(const std::string &name, uint32_t v) {
   return bm(BLOBMSG_TYPE_INT32, name, {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
-bytes bm_str(const std::string& name, const std::string& v) {
+bytes bm_str(const std::string &name, const std::string &v) {
   bytes value(v.begin(), v.end());
   value.push_back(0);
   return bm(BLOBMSG_TYPE_STRING, name, value);
 }
-bytes join(const std::vector<bytes>& parts) {
+bytes join(const std::vector<bytes> &parts) {
   bytes out;
-  for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 
@@ -57,15 +57,16 @@ class cli_wire : public ::testing::Test {
     ASSERT_TRUE(bus_.accept_client());
   }
   // Reads the next request and checks its bytes.
-  void expect(const bytes& want) { EXPECT_EQ(to_hex(bus_.read_msg()), to_hex(want)); }
+  void expect(const bytes &want) { EXPECT_EQ(to_hex(bus_.read_msg()), to_hex(want)); }
   void answer_add(uint16_t seq, uint32_t id) {
     expect(msg(UBUS_MSG_ADD_OBJECT, seq, 0, {}));
     bus_.send(msg(UBUS_MSG_DATA, seq, 0, {attr_u32(3, id)}));
     bus_.send(status_msg(seq, 0, 0));
   }
-  void expect_register(uint16_t seq, const std::string& pattern) {
-    expect(msg(UBUS_MSG_INVOKE, seq, 1,
-               {attr_u32(3, 1), attr_str(4, "register"), attr(7, join({bm_u32("object", OBJ), bm_str("pattern", pattern)}))}));
+  void expect_register(uint16_t seq, const std::string &pattern) {
+    expect(msg(
+        UBUS_MSG_INVOKE, seq, 1,
+        {attr_u32(3, 1), attr_str(4, "register"), attr(7, join({bm_u32("object", OBJ), bm_str("pattern", pattern)}))}));
   }
 
   fake_bus bus_;
@@ -98,7 +99,8 @@ TEST_F(cli_wire, listen_registers_each_pattern_and_prints_events) {
   expect_register(3, "bar*");
   bus_.send(status_msg(3, 1, 0));
 
-  bus_.send(msg(UBUS_MSG_INVOKE, 1, 0, {attr_u32(3, OBJ), attr_str(4, "a\"b\\c"), attr(7, join({bm_u32("n", 0xffffffff)}))}));
+  bus_.send(
+      msg(UBUS_MSG_INVOKE, 1, 0, {attr_u32(3, OBJ), attr_str(4, "a\"b\\c"), attr(7, join({bm_u32("n", 0xffffffff)}))}));
   expect(msg(UBUS_MSG_STATUS, 1, 0, {attr_u32(1, 0), attr_u32(3, OBJ)}));
   ASSERT_NE(tool_->wait_out("\n"), std::string::npos);
   tool_->signal(SIGTERM);
@@ -136,7 +138,7 @@ TEST_F(cli_wire, send_outcomes) {
       {0, 0, ""},
       {UBUS_STATUS_PERMISSION_DENIED, 6, "Command failed: Permission denied\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     fake_bus bus;
     process tool({test_support::built(UBUS_CLI_BIN), "-s", bus.path(), "send", "foo.bar", R"({"a":1})"});
     ASSERT_TRUE(bus.accept_client());
@@ -205,14 +207,14 @@ TEST_F(cli_wire, wait_for_registers_before_it_looks) {
   bus_.send(msg(UBUS_MSG_DATA, 3, 0, {attr_str(2, "a"), attr_u32(3, 0x1111), attr_u32(5, 0x55), attr(6, {})}));
   bus_.send(status_msg(3, 0, 0));
   // Another object, then the one still wanted.
-  bus_.send(msg(UBUS_MSG_INVOKE, 7, 0,
-                {attr_u32(3, OBJ), attr_str(4, "ubus.object.add"),
-                 attr(7, join({bm_u32("id", 0x2222), bm_str("path", "c")}))}));
+  bus_.send(msg(
+      UBUS_MSG_INVOKE, 7, 0,
+      {attr_u32(3, OBJ), attr_str(4, "ubus.object.add"), attr(7, join({bm_u32("id", 0x2222), bm_str("path", "c")}))}));
   bus_.read_msg();
   EXPECT_TRUE(tool_->running());
-  bus_.send(msg(UBUS_MSG_INVOKE, 8, 0,
-                {attr_u32(3, OBJ), attr_str(4, "ubus.object.add"),
-                 attr(7, join({bm_u32("id", 0x3333), bm_str("path", "b")}))}));
+  bus_.send(msg(
+      UBUS_MSG_INVOKE, 8, 0,
+      {attr_u32(3, OBJ), attr_str(4, "ubus.object.add"), attr(7, join({bm_u32("id", 0x3333), bm_str("path", "b")}))}));
   EXPECT_EQ(tool_->wait_exit(), 0);
   EXPECT_EQ(tool_->out() + tool_->err(), "");
 }
@@ -228,7 +230,7 @@ TEST_F(cli_wire, wait_for_gives_up_after_its_timer) {
   EXPECT_EQ(tool_->err(), "Command failed: Request timed out\n");
 }
 
-bytes monitor_copy(uint16_t seq, uint32_t client, uint32_t peer, uint32_t type, bool send, const bytes& body) {
+bytes monitor_copy(uint16_t seq, uint32_t client, uint32_t peer, uint32_t type, bool send, const bytes &body) {
   return msg(UBUS_MSG_MONITOR, seq, 0,
              {attr_u32(0, client), attr_u32(1, peer), attr_u32(3, seq), attr_u32(4, type), attr(2, {uint8_t(send)}),
               attr(5, body)});
@@ -258,16 +260,17 @@ TEST_F(cli_wire, monitor_prints_each_copy_and_its_own_remove) {
                          join({attr_u32(3, 3), attr_str(4, "remove"), attr(7, remove)})));
   bus_.send(status_msg(2, 3, 0));
   EXPECT_EQ(tool_->wait_exit(), 0);
-  EXPECT_EQ(tool_->out(),
-            "-> bae5eca5 #00000003         status: {\"status\":0}\n"
-            "-> 26eb4c18 #26eb4c18          hello: {}\n"
-            "<- 9fd108a6 #00000000      subscribe: {\"objid\":1246930838}\n"
-            "-> 26eb4c18 #00000000         notify: {\"objid\":-941927175,\"active\":true}\n"
-            "-> c66e7ad5 #26eb4c18         invoke: {\"objid\":-1980871731,\"method\":\"nr\",\"data\":{\"k\":\"v\",\"n\":42},"
-            "\"no_reply\":true,\"user\":\"root\",\"group\":\"root\"}\n"
-            "<- 00000001 #00000000             42: {}\n"
-            "Invalid monitor msg\n"
-            "<- e8bf908e #00000003         invoke: {\"objid\":3,\"method\":\"remove\",\"data\":{,}}\n");
+  EXPECT_EQ(
+      tool_->out(),
+      "-> bae5eca5 #00000003         status: {\"status\":0}\n"
+      "-> 26eb4c18 #26eb4c18          hello: {}\n"
+      "<- 9fd108a6 #00000000      subscribe: {\"objid\":1246930838}\n"
+      "-> 26eb4c18 #00000000         notify: {\"objid\":-941927175,\"active\":true}\n"
+      "-> c66e7ad5 #26eb4c18         invoke: {\"objid\":-1980871731,\"method\":\"nr\",\"data\":{\"k\":\"v\",\"n\":42},"
+      "\"no_reply\":true,\"user\":\"root\",\"group\":\"root\"}\n"
+      "<- 00000001 #00000000             42: {}\n"
+      "Invalid monitor msg\n"
+      "<- e8bf908e #00000003         invoke: {\"objid\":3,\"method\":\"remove\",\"data\":{,}}\n");
 }
 
 TEST_F(cli_wire, monitor_filters_and_refusal) {

@@ -34,7 +34,7 @@ TEST_F(client_test, non_root_invoke_is_permission_denied) {
   server_ = harness::start_test_server();
   ASSERT_GT(server_, 0);
 
-  ubus_context* ctx = ubus_connect(nullptr);
+  ubus_context *ctx = ubus_connect(nullptr);
   ASSERT_NE(ctx, nullptr);
   uint32_t id = 0;
   ASSERT_EQ(ubus_lookup_id(ctx, "test", &id), 0);
@@ -43,7 +43,7 @@ TEST_F(client_test, non_root_invoke_is_permission_denied) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgid(65534) < 0 || setuid(65534) < 0) _exit(100);
-    ubus_context* c = ubus_connect(nullptr);
+    ubus_context *c = ubus_connect(nullptr);
     if (!c) _exit(101);
     blob_buf b = {};
     blob_buf_init(&b, 0);
@@ -58,13 +58,13 @@ TEST_F(client_test, non_root_invoke_is_permission_denied) {
 }
 
 bool lost_called;
-void on_lost(ubus_context*) {
+void on_lost(ubus_context *) {
   lost_called = true;
   uloop_end();
 }
 
 int ping_calls;
-int ping(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob_attr*) {
+int ping(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) {
   ping_calls++;
   return UBUS_STATUS_OK;
 }
@@ -94,7 +94,7 @@ int serve_until_exit(pid_t child) {
 // A daemon with its own connection_lost hears of the bus going away, and
 // ubus_reconnect brings its objects back on the new bus daemon.
 TEST_F(client_test, reconnect_after_bus_restart_registers_objects_again) {
-  ubus_context* ctx = ubus_connect(nullptr);
+  ubus_context *ctx = ubus_connect(nullptr);
   ASSERT_NE(ctx, nullptr);
   ctx->connection_lost = on_lost;
   ubus_add_uloop(ctx);
@@ -104,7 +104,7 @@ TEST_F(client_test, reconnect_after_bus_restart_registers_objects_again) {
   lost_called = false;
   harness::stop(ubusd_);
   uloop_timeout guard = {};
-  guard.cb = [](uloop_timeout*) { uloop_end(); };
+  guard.cb = [](uloop_timeout *) { uloop_end(); };
   uloop_timeout_set(&guard, 20000);
   uloop_run();
   uloop_timeout_cancel(&guard);

@@ -23,7 +23,7 @@ bytes status_msg(uint16_t seq, uint32_t peer, uint32_t status) {
 }
 
 // Answers the next request with DATA {OBJID id} (if id) and STATUS 0.
-void answer_add(fake_bus& bus, uint16_t seq, uint32_t id, bytes* request = nullptr) {
+void answer_add(fake_bus &bus, uint16_t seq, uint32_t id, bytes *request = nullptr) {
   bytes r = bus.read_msg();
   if (request) *request = r;
   if (id) bus.send(msg(UBUS_MSG_DATA, seq, 0, {attr_u32(3, id)}));
@@ -33,9 +33,9 @@ void answer_add(fake_bus& bus, uint16_t seq, uint32_t id, bytes* request = nullp
 // What the callbacks saw, as text, in order.
 std::vector<std::string> seen;
 
-std::string json_of(blob_attr* m) {
+std::string json_of(blob_attr *m) {
   std::string s;
-  blob_attr* pos;
+  blob_attr *pos;
   size_t rem;
   blob_for_each_attr(pos, m, rem) {
     s += s.empty() ? "" : ",";
@@ -46,13 +46,13 @@ std::string json_of(blob_attr* m) {
   return s;
 }
 
-void on_event(ubus_context*, ubus_event_handler*, const char* type, blob_attr* m) {
+void on_event(ubus_context *, ubus_event_handler *, const char *type, blob_attr *m) {
   seen.push_back(std::string("event ") + type + " " + json_of(m));
 }
 
 TEST(libubus_events, register_writes_reference_bytes_and_adds_patterns) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect(hello(0x85ed9bc7));
+  ubus_context *ctx = bus.connect(hello(0x85ed9bc7));
   ASSERT_NE(ctx, nullptr);
   ubus_event_handler ev = {};
   ev.cb = on_event;
@@ -78,18 +78,17 @@ TEST(libubus_events, register_writes_reference_bytes_and_adds_patterns) {
   });
   EXPECT_EQ(ubus_register_event_handler(ctx, &ev, ""), UBUS_STATUS_PERMISSION_DENIED);
   again.join();
-  EXPECT_EQ(to_hex(reg),
-            to_hex(msg(UBUS_MSG_INVOKE, 3, 1,
-                       {attr_u32(3, 1), attr_str(4, "register"),
-                        attr(7, hex("85000014 00066f62 6a656374 00000000 c3c09cab 83000011 00077061 "
-                                    "74746572 6e000000 00000000"))})));
+  EXPECT_EQ(to_hex(reg), to_hex(msg(UBUS_MSG_INVOKE, 3, 1,
+                                    {attr_u32(3, 1), attr_str(4, "register"),
+                                     attr(7, hex("85000014 00066f62 6a656374 00000000 c3c09cab 83000011 00077061 "
+                                                 "74746572 6e000000 00000000"))})));
   EXPECT_EQ(ev.obj.id, HANDLER);
   ubus_free(ctx);
 }
 
 TEST(libubus_events, name_without_type_is_refused_without_a_message) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   ubus_object_type type = {.name = "t", .id = 0, .methods = nullptr, .n_methods = 0};
   ubus_event_handler named = {};
@@ -104,7 +103,7 @@ TEST(libubus_events, name_without_type_is_refused_without_a_message) {
 
 TEST(libubus_events, send_writes_reference_bytes) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   blob_buf b = {};
   blob_buf_init(&b, 0);
@@ -154,22 +153,22 @@ class delivery_test : public ::testing::Test {
   }
   void TearDown() override { ubus_free(ctx_); }
 
-  void deliver(const bytes& m) {
+  void deliver(const bytes &m) {
     bus_.send(m);
     ubus_handle_event(ctx_);
   }
 
   fake_bus bus_;
-  ubus_context* ctx_ = nullptr;
+  ubus_context *ctx_ = nullptr;
   ubus_event_handler ev_ = {};
 };
 
 TEST_F(delivery_test, event_reaches_the_handler_and_is_answered) {
-  deliver(hex("00 05 0001 00000000 | 00000028 03000008 c3c09cab 0400000c 666f6f2e 62617200 "
-              "07000010 8500000c 00016100 00000001"));
+  deliver(
+      hex("00 05 0001 00000000 | 00000028 03000008 c3c09cab 0400000c 666f6f2e 62617200 "
+          "07000010 8500000c 00016100 00000001"));
   EXPECT_EQ(seen, std::vector<std::string>{"event foo.bar a=1"});
-  EXPECT_EQ(to_hex(bus_.read_msg()),
-            to_hex(hex("00 01 0001 00000000 | 00000014 01000008 00000000 03000008 c3c09cab")));
+  EXPECT_EQ(to_hex(bus_.read_msg()), to_hex(hex("00 01 0001 00000000 | 00000014 01000008 00000000 03000008 c3c09cab")));
 }
 
 TEST_F(delivery_test, nothing_reaches_a_removed_handler) {
@@ -209,13 +208,13 @@ TEST_F(delivery_test, events_queued_during_a_request_keep_their_order) {
 // The subscriber side: SUBSCRIBE/UNSUBSCRIBE, notifications, removal of targets.
 int notified_status;
 
-int on_notify(ubus_context*, ubus_object* obj, ubus_request_data* req, const char* method, blob_attr* m) {
-  seen.push_back(std::string("notify ") + method + " " + json_of(m) + " from " +
-                 (req->acl.user ? req->acl.user : "-") + (obj ? "" : "?"));
+int on_notify(ubus_context *, ubus_object *obj, ubus_request_data *req, const char *method, blob_attr *m) {
+  seen.push_back(std::string("notify ") + method + " " + json_of(m) + " from " + (req->acl.user ? req->acl.user : "-") +
+                 (obj ? "" : "?"));
   return notified_status;
 }
 
-void on_remove(ubus_context*, ubus_subscriber*, uint32_t id) {
+void on_remove(ubus_context *, ubus_subscriber *, uint32_t id) {
   char text[32];
   snprintf(text, sizeof(text), "remove %08x", id);
   seen.push_back(text);
@@ -238,20 +237,20 @@ class subscriber_test : public ::testing::Test {
   }
   void TearDown() override { ubus_free(ctx_); }
 
-  void deliver(const bytes& m) {
+  void deliver(const bytes &m) {
     bus_.send(m);
     ubus_handle_event(ctx_);
   }
 
   fake_bus bus_;
-  ubus_context* ctx_ = nullptr;
+  ubus_context *ctx_ = nullptr;
   ubus_subscriber sub_ = {};
 };
 
 TEST_F(subscriber_test, subscribe_and_unsubscribe_write_reference_bytes) {
   ctx_->request_seq = 2;
   struct {
-    int (*call)(ubus_context*, ubus_subscriber*, uint32_t);
+    int (*call)(ubus_context *, ubus_subscriber *, uint32_t);
     int type;
     uint32_t status;
   } cases[] = {
@@ -260,7 +259,7 @@ TEST_F(subscriber_test, subscribe_and_unsubscribe_write_reference_bytes) {
       {ubus_unsubscribe, UBUS_MSG_UNSUBSCRIBE, 0},
       {ubus_unsubscribe, UBUS_MSG_UNSUBSCRIBE, UBUS_STATUS_NOT_FOUND},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     uint16_t seq = ctx_->request_seq + 1;
     bytes request;
     std::thread server([&] {
@@ -276,24 +275,24 @@ TEST_F(subscriber_test, subscribe_and_unsubscribe_write_reference_bytes) {
 
 TEST_F(subscriber_test, notifications_reach_cb_and_are_answered_unless_no_reply) {
   // As the bus forwards ubus_notify(..., 1000) of "hello" {k:"v",n:42}.
-  deliver(hex("00 05 0002 7fcb8d4a | 0000004c 03000008 28b288ee 0400000a 68656c6c 6f000000 "
-              "0c000009 726f6f74 00000000 0d000009 726f6f74 00000000 "
-              "0700001c 8300000a 00016b00 76000000 8500000c 00016e00 0000002a"));
-  EXPECT_EQ(to_hex(bus_.read_msg()),
-            to_hex(hex("00 01 0002 7fcb8d4a | 00000014 01000008 00000000 03000008 28b288ee")));
+  deliver(
+      hex("00 05 0002 7fcb8d4a | 0000004c 03000008 28b288ee 0400000a 68656c6c 6f000000 "
+          "0c000009 726f6f74 00000000 0d000009 726f6f74 00000000 "
+          "0700001c 8300000a 00016b00 76000000 8500000c 00016e00 0000002a"));
+  EXPECT_EQ(to_hex(bus_.read_msg()), to_hex(hex("00 01 0002 7fcb8d4a | 00000014 01000008 00000000 03000008 28b288ee")));
 
   // With NO_REPLY first: the callback runs, nothing goes back.
   notified_status = UBUS_STATUS_METHOD_NOT_FOUND;
   deliver(msg(UBUS_MSG_INVOKE, 3, OWNER_CLIENT,
-              {attr(10, {1}), attr_u32(3, SUBSCRIBER), attr_str(4, "nr"), attr_str(12, "root"),
-               attr_str(13, "root"), attr(7, {})}));
+              {attr(10, {1}), attr_u32(3, SUBSCRIBER), attr_str(4, "nr"), attr_str(12, "root"), attr_str(13, "root"),
+               attr(7, {})}));
   EXPECT_TRUE(bus_.quiet());
   // The callback's status is the answer.
   deliver(msg(UBUS_MSG_INVOKE, 4, OWNER_CLIENT, {attr_u32(3, SUBSCRIBER), attr_str(4, "st"), attr(7, {})}));
   EXPECT_EQ(to_hex(bus_.read_msg()),
             to_hex(msg(UBUS_MSG_STATUS, 4, OWNER_CLIENT, {attr_u32(1, 3), attr_u32(3, SUBSCRIBER)})));
-  EXPECT_EQ(seen, (std::vector<std::string>{"notify hello k=v,n=42 from root", "notify nr  from root",
-                                             "notify st  from -"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"notify hello k=v,n=42 from root", "notify nr  from root", "notify st  from -"}));
 }
 
 TEST_F(subscriber_test, target_gone_reaches_remove_cb_silently) {
@@ -343,7 +342,7 @@ class notify_test : public ::testing::Test {
   }
 
   // The bus's answer to NOTIFY seq: STATUS {OBJID, SUBSCRIBERS, STATUS}.
-  bytes bus_answer(uint16_t seq, const std::vector<uint32_t>& subscribers, uint32_t status = 0) {
+  bytes bus_answer(uint16_t seq, const std::vector<uint32_t> &subscribers, uint32_t status = 0) {
     bytes list;
     for (uint32_t id : subscribers) {
       bytes a = attr_u32(0, id);
@@ -356,7 +355,7 @@ class notify_test : public ::testing::Test {
   }
 
   fake_bus bus_;
-  ubus_context* ctx_ = nullptr;
+  ubus_context *ctx_ = nullptr;
   ubus_object obj_ = {.name = "test", .type = &owner_type, .methods = no_methods, .n_methods = 0};
   blob_buf b_ = {};
 };
@@ -365,8 +364,9 @@ TEST_F(notify_test, waits_for_each_listed_subscriber_whatever_they_answer) {
   bytes request;
   std::thread server([&] {
     request = bus_.read_msg();
-    bus_.send(hex("00 01 0002 a427baf7 | 00000020 03000008 a427baf7 0b00000c 00000008 28b288ee "
-                  "01000008 00000000"));
+    bus_.send(
+        hex("00 01 0002 a427baf7 | 00000020 03000008 a427baf7 0b00000c 00000008 28b288ee "
+            "01000008 00000000"));
     bus_.send(subscriber_status(2, SUBSCRIBER, UBUS_STATUS_NO_DATA));
   });
   EXPECT_EQ(ubus_notify(ctx_, &obj_, "hello", b_.head, 1000), 0);
@@ -421,16 +421,14 @@ struct async_record {
   std::vector<std::string> calls;
 };
 
-void record_status(ubus_notify_request* req, int idx, int ret) {
-  reinterpret_cast<async_record*>(req)->calls.push_back("status " + std::to_string(idx) + " " +
-                                                         std::to_string(ret));
+void record_status(ubus_notify_request *req, int idx, int ret) {
+  reinterpret_cast<async_record *>(req)->calls.push_back("status " + std::to_string(idx) + " " + std::to_string(ret));
 }
-void record_complete(ubus_notify_request* req, int idx, int ret) {
-  reinterpret_cast<async_record*>(req)->calls.push_back("complete " + std::to_string(idx) + " " +
-                                                         std::to_string(ret));
+void record_complete(ubus_notify_request *req, int idx, int ret) {
+  reinterpret_cast<async_record *>(req)->calls.push_back("complete " + std::to_string(idx) + " " + std::to_string(ret));
 }
-void record_data(ubus_notify_request* req, int type, blob_attr* m) {
-  reinterpret_cast<async_record*>(req)->calls.push_back("data " + std::to_string(type) + " " + json_of(m));
+void record_data(ubus_notify_request *req, int type, blob_attr *m) {
+  reinterpret_cast<async_record *>(req)->calls.push_back("data " + std::to_string(type) + " " + json_of(m));
 }
 
 TEST_F(notify_test, async_reports_each_subscriber_by_index_up_to_sixteen) {
@@ -454,8 +452,7 @@ TEST_F(notify_test, async_reports_each_subscriber_by_index_up_to_sixteen) {
   for (uint32_t i = 0; i < 16; i++) bus_.send(subscriber_status(2, subs[i], i == 1 ? 5 : 0));
 
   auto start = std::chrono::steady_clock::now();
-  while (rec.calls.size() < 18 &&
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < 20)
+  while (rec.calls.size() < 18 && std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < 20)
     uloop_run_timeout(100);
   std::vector<std::string> want = {"data 2 n=7"};
   for (int i = 1; i <= 16; i++) want.push_back("status " + std::to_string(i) + (i == 2 ? " 5" : " 0"));
@@ -470,7 +467,7 @@ TEST_F(notify_test, async_completes_with_zero_when_the_bus_is_lost) {
   ubus_complete_request_async(ctx_, &rec.req.req);
   static bool lost;
   lost = false;
-  ctx_->connection_lost = [](ubus_context*) { lost = true; };
+  ctx_->connection_lost = [](ubus_context *) { lost = true; };
   bus_.read_msg();
   bus_.send(bus_answer(2, {SUBSCRIBER}));
   bus_.close_conn();
@@ -485,12 +482,12 @@ TEST_F(notify_test, async_completes_with_zero_when_the_bus_is_lost) {
 // also those that arrive while "add" waits for its answer.
 TEST(libubus_monitor, start_stop_bytes_and_copies) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   static std::vector<std::string> copies;
   copies.clear();
-  ctx->monitor_cb = [](ubus_context*, uint32_t seq, blob_attr* data) {
-    copies.push_back(std::to_string(seq) + ":" + to_hex(bytes((uint8_t*)data, (uint8_t*)data + blob_pad_len(data))));
+  ctx->monitor_cb = [](ubus_context *, uint32_t seq, blob_attr *data) {
+    copies.push_back(std::to_string(seq) + ":" + to_hex(bytes((uint8_t *)data, (uint8_t *)data + blob_pad_len(data))));
   };
   const bytes copy = msg(UBUS_MSG_MONITOR, 1, 0, {attr_u32(0, 0xbae5eca5), attr_u32(1, 3)});
 
@@ -532,11 +529,11 @@ namespace {
 // (one LOOKUP of all) and those added later ("ubus.object.add").
 TEST(libubus_subscriber, new_obj_cb_subscribes_to_present_and_later_objects) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   static ubus_subscriber sub;
   sub = {};
-  sub.new_obj_cb = [](ubus_context*, ubus_subscriber*, const char* path) { return path[0] == 'a'; };
+  sub.new_obj_cb = [](ubus_context *, ubus_subscriber *, const char *path) { return path[0] == 'a'; };
 
   std::vector<bytes> requests;
   std::thread server([&] {

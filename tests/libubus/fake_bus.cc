@@ -9,9 +9,9 @@
 
 #include "fake_bus.h"
 
-bytes msg(int type, uint16_t seq, uint32_t peer, const std::vector<bytes>& attrs, uint8_t version) {
+bytes msg(int type, uint16_t seq, uint32_t peer, const std::vector<bytes> &attrs, uint8_t version) {
   bytes body;
-  for (const bytes& a : attrs) body.insert(body.end(), a.begin(), a.end());
+  for (const bytes &a : attrs) body.insert(body.end(), a.begin(), a.end());
   return wire::frame(static_cast<uint8_t>(type), seq, peer, body, version);
 }
 
@@ -25,7 +25,7 @@ fake_bus::fake_bus() {
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0 || listen(listen_fd_, 4) < 0)
+  if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 || listen(listen_fd_, 4) < 0)
     perror("fake_bus");
 }
 
@@ -35,18 +35,18 @@ fake_bus::~fake_bus() {
   unlink(path_.c_str());
 }
 
-ubus_context* fake_bus::connect(const bytes& greeting, bool close_after) {
+ubus_context *fake_bus::connect(const bytes &greeting, bool close_after) {
   std::thread server([&] {
     conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     send(greeting);
     if (close_after) close_conn();
   });
-  ubus_context* ctx = ubus_connect(path_.c_str());
+  ubus_context *ctx = ubus_connect(path_.c_str());
   server.join();
   return ctx;
 }
 
-bool fake_bus::accept_client(const bytes& greeting) {
+bool fake_bus::accept_client(const bytes &greeting) {
   pollfd pfd = {listen_fd_, POLLIN, 0};
   if (poll(&pfd, 1, 20000) <= 0) return false;
   conn = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -55,7 +55,7 @@ bool fake_bus::accept_client(const bytes& greeting) {
   return true;
 }
 
-bool fake_bus::read_exact(uint8_t* p, size_t n, int timeout_ms) {
+bool fake_bus::read_exact(uint8_t *p, size_t n, int timeout_ms) {
   while (n > 0) {
     pollfd pfd = {conn, POLLIN, 0};
     if (poll(&pfd, 1, timeout_ms) <= 0) return false;
@@ -82,7 +82,7 @@ bool fake_bus::quiet() {
   return poll(&pfd, 1, 0) == 0;
 }
 
-void fake_bus::send(const bytes& b) {
+void fake_bus::send(const bytes &b) {
   size_t done = 0;
   while (done < b.size()) {
     ssize_t n = write(conn, b.data() + done, b.size() - done);

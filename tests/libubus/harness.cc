@@ -23,11 +23,11 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr const char* DEFAULT_SOCKET = "/var/run/ubus/ubus.sock";
+constexpr const char *DEFAULT_SOCKET = "/var/run/ubus/ubus.sock";
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+[[noreturn]] void exec_child(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   execvp(args[0], args.data());
   _exit(127);
@@ -41,10 +41,9 @@ int decode_status(int status) {
 
 }  // namespace
 
-result run(const std::vector<std::string>& argv_in, run_options opts) {
+result run(const std::vector<std::string> &argv_in, run_options opts) {
   std::vector<std::string> argv = argv_in;
-  if (opts.as_nobody)
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  if (opts.as_nobody) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
 
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) < 0) return {};
@@ -70,12 +69,11 @@ result run(const std::vector<std::string>& argv_in, run_options opts) {
 
   result r;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* dest[2] = {&r.out, &r.err};
+  std::string *dest[2] = {&r.out, &r.err};
   int open_fds = 2;
   auto deadline = start + std::chrono::seconds(60);
   while (open_fds > 0) {
-    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
-                   .count();
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) {
       kill(pid, SIGKILL);
       break;
@@ -94,7 +92,7 @@ result run(const std::vector<std::string>& argv_in, run_options opts) {
       }
     }
   }
-  for (pollfd& p : fds)
+  for (pollfd &p : fds)
     if (p.fd >= 0) close(p.fd);
 
   int status = 0;
@@ -111,9 +109,9 @@ result run(const std::vector<std::string>& argv_in, run_options opts) {
   return r;
 }
 
-std::string copy_for_nobody(const std::string& path) { return test_support::copy_for_anyone(path, "/run/libubus-e2e"); }
+std::string copy_for_nobody(const std::string &path) { return test_support::copy_for_anyone(path, "/run/libubus-e2e"); }
 
-pid_t spawn(const std::vector<std::string>& argv, int* out_fd) {
+pid_t spawn(const std::vector<std::string> &argv, int *out_fd) {
   int out[2] = {-1, -1};
   if (out_fd && pipe2(out, O_CLOEXEC) < 0) return -1;
   pid_t pid = fork();
@@ -148,14 +146,14 @@ void stop(pid_t pid) {
   }
 }
 
-bool wait_for_socket(const std::string& path) {
+bool wait_for_socket(const std::string &path) {
   auto deadline = clock::now() + std::chrono::seconds(20);
   sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
   while (clock::now() < deadline) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
     close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

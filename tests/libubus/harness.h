@@ -31,19 +31,19 @@ struct run_options {
 
 // A copy of the binary at `path` that uid nobody can run wherever the build
 // tree lives (under /run, which is private to the test's namespace).
-std::string copy_for_nobody(const std::string& path);
+std::string copy_for_nobody(const std::string &path);
 
 // Runs argv to completion (killed after 60 s) and collects its output.
-result run(const std::vector<std::string>& argv, run_options opts = {});
+result run(const std::vector<std::string> &argv, run_options opts = {});
 
 // Starts argv in the background; stdout goes to *out_fd if given, else /dev/null.
-pid_t spawn(const std::vector<std::string>& argv, int* out_fd = nullptr);
+pid_t spawn(const std::vector<std::string> &argv, int *out_fd = nullptr);
 
 // SIGTERM (then SIGKILL after 10 s) and reap.
 void stop(pid_t pid);
 
 // Waits until a client can connect to the socket; false after 20 s.
-bool wait_for_socket(const std::string& path);
+bool wait_for_socket(const std::string &path);
 
 // Reads one line from fd, waiting at most 20 s; "" on EOF or time-out.
 std::string read_line(int fd);

@@ -29,28 +29,22 @@ ssize_t counted(int fd, ssize_t n) {
 }  // namespace
 
 extern "C" {
-ssize_t __real_read(int fd, void* buf, size_t len);
-ssize_t __real_readv(int fd, const struct iovec* iov, int iovcnt);
-ssize_t __real_recv(int fd, void* buf, size_t len, int flags);
-ssize_t __real_recvmsg(int fd, struct msghdr* msg, int flags);
+ssize_t __real_read(int fd, void *buf, size_t len);
+ssize_t __real_readv(int fd, const struct iovec *iov, int iovcnt);
+ssize_t __real_recv(int fd, void *buf, size_t len, int flags);
+ssize_t __real_recvmsg(int fd, struct msghdr *msg, int flags);
 
-ssize_t __wrap_read(int fd, void* buf, size_t len) { return counted(fd, __real_read(fd, buf, len)); }
-ssize_t __wrap_readv(int fd, const struct iovec* iov, int iovcnt) {
-  return counted(fd, __real_readv(fd, iov, iovcnt));
-}
-ssize_t __wrap_recv(int fd, void* buf, size_t len, int flags) {
-  return counted(fd, __real_recv(fd, buf, len, flags));
-}
-ssize_t __wrap_recvmsg(int fd, struct msghdr* msg, int flags) {
-  return counted(fd, __real_recvmsg(fd, msg, flags));
-}
+ssize_t __wrap_read(int fd, void *buf, size_t len) { return counted(fd, __real_read(fd, buf, len)); }
+ssize_t __wrap_readv(int fd, const struct iovec *iov, int iovcnt) { return counted(fd, __real_readv(fd, iov, iovcnt)); }
+ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags) { return counted(fd, __real_recv(fd, buf, len, flags)); }
+ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags) { return counted(fd, __real_recvmsg(fd, msg, flags)); }
 }
 
 namespace {
 
 constexpr uint32_t CALLER = 0x0badcafe;
 
-void watch(ubus_context* ctx) {
+void watch(ubus_context *ctx) {
   watched_fd = ctx->sock.fd;
   reads = 0;
   would_block = 0;
@@ -65,7 +59,7 @@ bytes call_unknown(uint16_t seq, size_t arg_len) {
 
 TEST(libubus_reads, at_most_two_per_message_from_the_loop) {
   struct {
-    const char* name;
+    const char *name;
     int messages;
     size_t arg_len;
   } cases[] = {
@@ -74,9 +68,9 @@ TEST(libubus_reads, at_most_two_per_message_from_the_loop) {
       {"a call with a 3000-byte argument", 1, 3000},
       {"two large calls in one write", 2, 3000},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     fake_bus bus;
-    ubus_context* ctx = bus.connect();
+    ubus_context *ctx = bus.connect();
     ASSERT_NE(ctx, nullptr) << c.name;
     bytes all;
     for (int i = 0; i < c.messages; i++) {
@@ -87,9 +81,8 @@ TEST(libubus_reads, at_most_two_per_message_from_the_loop) {
     watch(ctx);
     ubus_handle_event(ctx);
     for (int i = 0; i < c.messages; i++)
-      EXPECT_EQ(to_hex(bus.read_msg()),
-                to_hex(msg(UBUS_MSG_STATUS, uint16_t(0x100 + i), CALLER,
-                           {attr_u32(1, UBUS_STATUS_NOT_FOUND), attr_u32(3, 0x999)})))
+      EXPECT_EQ(to_hex(bus.read_msg()), to_hex(msg(UBUS_MSG_STATUS, uint16_t(0x100 + i), CALLER,
+                                                   {attr_u32(1, UBUS_STATUS_NOT_FOUND), attr_u32(3, 0x999)})))
           << c.name;
     EXPECT_TRUE(bus.quiet()) << c.name;
     EXPECT_LE(reads, 2 * c.messages) << c.name;
@@ -101,7 +94,7 @@ TEST(libubus_reads, at_most_two_per_message_from_the_loop) {
 // A synchronous call whose DATA and STATUS replies arrive together.
 TEST(libubus_reads, at_most_two_per_message_in_a_synchronous_call) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   int data_replies = 0;
   std::thread server([&] {
@@ -114,8 +107,8 @@ TEST(libubus_reads, at_most_two_per_message_in_a_synchronous_call) {
   });
   watch(ctx);
   int ret = ubus_invoke(
-      ctx, 0x1234, "m", nullptr,
-      [](ubus_request* req, int, blob_attr*) { ++*static_cast<int*>(req->priv); }, &data_replies, 5000);
+      ctx, 0x1234, "m", nullptr, [](ubus_request *req, int, blob_attr *) { ++*static_cast<int *>(req->priv); },
+      &data_replies, 5000);
   server.join();
   EXPECT_EQ(ret, 0);
   EXPECT_EQ(data_replies, 1);

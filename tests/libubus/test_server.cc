@@ -25,14 +25,14 @@ const blobmsg_policy status_policy[] = {
 };
 
 const blobmsg_policy types_policy[] = {
-    {.name = "t", .type = BLOBMSG_TYPE_TABLE},   {.name = "a", .type = BLOBMSG_TYPE_ARRAY},
-    {.name = "b", .type = BLOBMSG_TYPE_BOOL},    {.name = "i", .type = BLOBMSG_TYPE_INT32},
-    {.name = "l", .type = BLOBMSG_TYPE_INT64},   {.name = "d", .type = BLOBMSG_TYPE_DOUBLE},
-    {.name = "s", .type = BLOBMSG_TYPE_STRING},  {.name = "u", .type = BLOBMSG_TYPE_UNSPEC},
+    {.name = "t", .type = BLOBMSG_TYPE_TABLE},  {.name = "a", .type = BLOBMSG_TYPE_ARRAY},
+    {.name = "b", .type = BLOBMSG_TYPE_BOOL},   {.name = "i", .type = BLOBMSG_TYPE_INT32},
+    {.name = "l", .type = BLOBMSG_TYPE_INT64},  {.name = "d", .type = BLOBMSG_TYPE_DOUBLE},
+    {.name = "s", .type = BLOBMSG_TYPE_STRING}, {.name = "u", .type = BLOBMSG_TYPE_UNSPEC},
 };
 
-int echo(ubus_context* ctx, ubus_object*, ubus_request_data* req, const char*, blob_attr* msg) {
-  blob_attr* tb[__ECHO_MAX];
+int echo(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg) {
+  blob_attr *tb[__ECHO_MAX];
 
   blobmsg_parse(echo_policy, __ECHO_MAX, tb, blob_data(msg), blob_len(msg));
   if (!tb[ECHO_MSG]) return UBUS_STATUS_INVALID_ARGUMENT;
@@ -42,19 +42,17 @@ int echo(ubus_context* ctx, ubus_object*, ubus_request_data* req, const char*, b
   return UBUS_STATUS_OK;
 }
 
-int status(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob_attr* msg) {
-  blob_attr* tb[__STATUS_MAX];
+int status(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *msg) {
+  blob_attr *tb[__STATUS_MAX];
 
   blobmsg_parse(status_policy, __STATUS_MAX, tb, blob_data(msg), blob_len(msg));
   return tb[STATUS_CODE] ? (int)blobmsg_get_u32(tb[STATUS_CODE]) : UBUS_STATUS_INVALID_ARGUMENT;
 }
 
-int nothing(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob_attr*) {
-  return UBUS_STATUS_OK;
-}
+int nothing(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) { return UBUS_STATUS_OK; }
 
 // Two answers before the status: the client prints both.
-int twice(ubus_context* ctx, ubus_object*, ubus_request_data* req, const char*, blob_attr*) {
+int twice(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *) {
   for (int i = 1; i <= 2; i++) {
     blob_buf_init(&reply, 0);
     blobmsg_add_u32(&reply, "n", i);
@@ -64,7 +62,7 @@ int twice(ubus_context* ctx, ubus_object*, ubus_request_data* req, const char*, 
 }
 
 // Every value type, for the client's JSON output.
-int types(ubus_context* ctx, ubus_object*, ubus_request_data* req, const char*, blob_attr*) {
+int types(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *) {
   blob_buf_init(&reply, 0);
   blobmsg_add_string(&reply, "s", "a\"b\\c\n\t\x01/");
   blobmsg_add_u32(&reply, "i", 0xffffffffu);
@@ -74,12 +72,12 @@ int types(ubus_context* ctx, ubus_object*, ubus_request_data* req, const char*, 
   blobmsg_add_u8(&reply, "f", 0);
   blobmsg_add_double(&reply, "d", 3.14159);
   blobmsg_add_field(&reply, BLOBMSG_TYPE_UNSPEC, "n", nullptr, 0);
-  void* t = blobmsg_open_table(&reply, "t");
+  void *t = blobmsg_open_table(&reply, "t");
   blobmsg_add_u32(&reply, "x", 1);
-  void* e = blobmsg_open_table(&reply, "e");
+  void *e = blobmsg_open_table(&reply, "e");
   blobmsg_close_table(&reply, e);
   blobmsg_close_table(&reply, t);
-  void* a = blobmsg_open_array(&reply, "a");
+  void *a = blobmsg_open_array(&reply, "a");
   blobmsg_add_u32(&reply, nullptr, 1);
   blobmsg_add_string(&reply, nullptr, "s");
   blobmsg_close_array(&reply, a);
@@ -90,15 +88,13 @@ int types(ubus_context* ctx, ubus_object*, ubus_request_data* req, const char*, 
 // Never answered: the caller runs into its timeout.
 ubus_request_data hung[16];
 int hung_count;
-int hang(ubus_context* ctx, ubus_object*, ubus_request_data* req, const char*, blob_attr*) {
+int hang(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *) {
   ubus_defer_request(ctx, req, &hung[hung_count++ % 16]);
   return UBUS_STATUS_OK;
 }
 
 // The server goes away in the middle of the call.
-int die(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob_attr*) {
-  _exit(0);
-}
+int die(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) { _exit(0); }
 
 const ubus_method test_methods[] = {
     UBUS_METHOD("echo", echo, echo_policy),
@@ -135,12 +131,12 @@ ubus_object empty_object = {
     .n_methods = 0,
 };
 
-void lost(ubus_context*) { uloop_end(); }
+void lost(ubus_context *) { uloop_end(); }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ubus_context* ctx = ubus_connect(argc > 1 ? argv[1] : nullptr);
+int main(int argc, char **argv) {
+  ubus_context *ctx = ubus_connect(argc > 1 ? argv[1] : nullptr);
 
   if (!ctx) {
     fprintf(stderr, "Failed to connect to ubus\n");
@@ -148,7 +144,7 @@ int main(int argc, char** argv) {
   }
   ctx->connection_lost = lost;
   ubus_add_uloop(ctx);
-  for (ubus_object* obj : {&test_object, &test_two_object, &empty_object}) {
+  for (ubus_object *obj : {&test_object, &test_two_object, &empty_object}) {
     int ret = ubus_add_object(ctx, obj);
     if (ret) {
       fprintf(stderr, "Failed to add %s: %s\n", obj->name, ubus_strerror(ret));

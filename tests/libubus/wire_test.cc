@@ -19,13 +19,20 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 TEST(libubus_strerror, texts_of_every_status_and_unknown_codes) {
-  const char* texts[] = {"Success",           "Invalid command",
-                         "Invalid argument",  "Method not found",
-                         "Not found",         "No response",
-                         "Permission denied", "Request timed out",
-                         "Operation not supported", "Unknown error",
-                         "Connection failed", "Out of memory",
-                         "Parsing message data failed", "System error"};
+  const char *texts[] = {"Success",
+                         "Invalid command",
+                         "Invalid argument",
+                         "Method not found",
+                         "Not found",
+                         "No response",
+                         "Permission denied",
+                         "Request timed out",
+                         "Operation not supported",
+                         "Unknown error",
+                         "Connection failed",
+                         "Out of memory",
+                         "Parsing message data failed",
+                         "System error"};
   for (int i = 0; i < 14; i++) EXPECT_STREQ(ubus_strerror(i), texts[i]);
   EXPECT_STREQ(ubus_strerror(-1), "Unknown error: -1");
   EXPECT_STREQ(ubus_strerror(14), "Unknown error: 14");
@@ -34,7 +41,7 @@ TEST(libubus_strerror, texts_of_every_status_and_unknown_codes) {
 
 TEST(libubus_connect, takes_only_a_proper_hello) {
   struct {
-    const char* name;
+    const char *name;
     bytes greeting;
     bool ok;
   } cases[] = {
@@ -49,9 +56,9 @@ TEST(libubus_connect, takes_only_a_proper_hello) {
       {"body length 16 MiB", hex("00 00 00 00 3d d4 2b 0b 00 ff ff ff"), false},
       {"nothing", {}, false},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     fake_bus bus;
-    ubus_context* ctx = bus.connect(c.greeting, true);
+    ubus_context *ctx = bus.connect(c.greeting, true);
     EXPECT_EQ(ctx != nullptr, c.ok) << c.name;
     if (ctx) {
       EXPECT_EQ(ctx->local_id, 0x3dd42b0bu) << c.name;
@@ -73,7 +80,7 @@ TEST(libubus_connect, gives_up_on_a_silent_bus) {
     EXPECT_TRUE(bus.accept_client({}));
     pthread_kill(waiting, SIGINT);
   });
-  ubus_context* ctx = ubus_connect(bus.path().c_str());
+  ubus_context *ctx = ubus_connect(bus.path().c_str());
   server.join();
   EXPECT_EQ(ctx, nullptr) << "SIGINT";
   EXPECT_TRUE(uloop_cancelled);
@@ -84,7 +91,7 @@ TEST(libubus_connect, gives_up_on_a_silent_bus) {
 // the reference bus.
 TEST(libubus_invoke, writes_reference_bytes_and_delivers_replies) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   ctx->request_seq = 0x1233;
 
@@ -98,19 +105,20 @@ TEST(libubus_invoke, writes_reference_bytes_and_delivers_replies) {
     // Replies to other requests are not ours.
     bus.send(msg(UBUS_MSG_DATA, 0x1235, 0xa8fbddab, {attr_u32(3, 0xa8fbddab), attr(7, {})}));
     bus.send(msg(UBUS_MSG_DATA, 0x1234, 0x1, {attr_u32(3, 0xa8fbddab), attr(7, {})}));
-    bus.send(hex("00 02 12 34 a8 fb dd ab | 00 00 00 20 03 00 00 08 a8 fb dd ab 07 00 00 14 83 00 00 0f "
-                 "00 03 6d 73 67 00 00 00 68 69 00 00"));
+    bus.send(
+        hex("00 02 12 34 a8 fb dd ab | 00 00 00 20 03 00 00 08 a8 fb dd ab 07 00 00 14 83 00 00 0f "
+            "00 03 6d 73 67 00 00 00 68 69 00 00"));
     bus.send(hex("00 01 12 34 a8 fb dd ab | 00 00 00 14 01 00 00 08 00 00 00 00 03 00 00 08 a8 fb dd ab"));
   });
 
   std::vector<std::string> got;
-  auto cb = [](ubus_request* req, int type, blob_attr* m) {
+  auto cb = [](ubus_request *req, int type, blob_attr *m) {
     EXPECT_EQ(type, UBUS_MSG_DATA);
     EXPECT_EQ(blob_id(m), (unsigned)UBUS_ATTR_DATA);
     blobmsg_policy p = {"msg", BLOBMSG_TYPE_STRING};
-    blob_attr* tb[1];
+    blob_attr *tb[1];
     blobmsg_parse(&p, 1, tb, blob_data(m), blob_len(m));
-    static_cast<std::vector<std::string>*>(req->priv)->push_back(tb[0] ? blobmsg_get_string(tb[0]) : "?");
+    static_cast<std::vector<std::string> *>(req->priv)->push_back(tb[0] ? blobmsg_get_string(tb[0]) : "?");
   };
   EXPECT_EQ(ubus_invoke(ctx, 0xa8fbddab, "echo", b.head, cb, &got, 5000), 0);
   server.join();
@@ -125,7 +133,7 @@ TEST(libubus_invoke, writes_reference_bytes_and_delivers_replies) {
 
 TEST(libubus_invoke, without_arguments_sends_empty_data) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   bytes request;
   std::thread server([&] {
@@ -134,21 +142,19 @@ TEST(libubus_invoke, without_arguments_sends_empty_data) {
   });
   EXPECT_EQ(ubus_invoke(ctx, 0x42, "m", nullptr, nullptr, nullptr, 5000), 0);
   server.join();
-  EXPECT_EQ(to_hex(request), to_hex(msg(UBUS_MSG_INVOKE, 1, 0x42,
-                                        {attr_u32(3, 0x42), attr_str(4, "m"), attr(7, {})})));
+  EXPECT_EQ(to_hex(request), to_hex(msg(UBUS_MSG_INVOKE, 1, 0x42, {attr_u32(3, 0x42), attr_str(4, "m"), attr(7, {})})));
   ubus_free(ctx);
 }
 
 TEST(libubus_lookup, sends_path_and_reports_each_object) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
 
   bytes request;
   std::thread server([&] {
     request = bus.read_msg();
-    bus.send(msg(UBUS_MSG_DATA, 1, 0,
-                 {attr_str(2, "test"), attr_u32(3, 0x11), attr_u32(5, 0x22), attr(6, {})}));
+    bus.send(msg(UBUS_MSG_DATA, 1, 0, {attr_str(2, "test"), attr_u32(3, 0x11), attr_u32(5, 0x22), attr(6, {})}));
     // A path without its NUL: not an object.
     bus.send(msg(UBUS_MSG_DATA, 1, 0, {attr(2, {'x', 'y'}), attr_u32(3, 0x33)}));
     bus.send(msg(UBUS_MSG_STATUS, 1, 0, {attr_u32(1, 0)}));
@@ -159,8 +165,8 @@ TEST(libubus_lookup, sends_path_and_reports_each_object) {
     bool has_signature;
   };
   std::vector<found> objs;
-  auto cb = [](ubus_context*, ubus_object_data* o, void* priv) {
-    static_cast<std::vector<found>*>(priv)->push_back({o->id, o->type_id, o->path, o->signature != nullptr});
+  auto cb = [](ubus_context *, ubus_object_data *o, void *priv) {
+    static_cast<std::vector<found> *>(priv)->push_back({o->id, o->type_id, o->path, o->signature != nullptr});
   };
   EXPECT_EQ(ubus_lookup(ctx, "test", cb, &objs), 0);
   server.join();
@@ -204,8 +210,8 @@ std::string last_acl_user, last_acl_group, last_acl_object;
 const blobmsg_policy echo_policy[] = {{"msg", BLOBMSG_TYPE_STRING}};
 const blobmsg_policy masked_policy[] = {{"a", BLOBMSG_TYPE_STRING}, {"b", BLOBMSG_TYPE_INT32}};
 
-int echo(ubus_context* ctx, ubus_object*, ubus_request_data* req, const char*, blob_attr* m) {
-  blob_attr* tb[1];
+int echo(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *m) {
+  blob_attr *tb[1];
   handler_calls++;
   last_acl_user = req->acl.user ? req->acl.user : "";
   last_acl_group = req->acl.group ? req->acl.group : "";
@@ -218,7 +224,7 @@ int echo(ubus_context* ctx, ubus_object*, ubus_request_data* req, const char*, b
   return UBUS_STATUS_OK;
 }
 
-int status(ubus_context*, ubus_object*, ubus_request_data*, const char*, blob_attr*) {
+int status(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *) {
   handler_calls++;
   return next_status;
 }
@@ -238,8 +244,8 @@ struct objects {
 };
 
 // Registers obj on the fake bus, which answers with the given ids.
-int add_object(fake_bus& bus, ubus_context* ctx, ubus_object* obj, uint32_t id, uint32_t type_id,
-               bytes* request = nullptr, uint32_t status = 0) {
+int add_object(fake_bus &bus, ubus_context *ctx, ubus_object *obj, uint32_t id, uint32_t type_id,
+               bytes *request = nullptr, uint32_t status = 0) {
   uint16_t seq = ctx->request_seq + 1;
   std::thread server([&] {
     bytes r = bus.read_msg();
@@ -259,7 +265,7 @@ int add_object(fake_bus& bus, ubus_context* ctx, ubus_object* obj, uint32_t id, 
 TEST(libubus_add_object, sends_signature_first_then_type_id) {
   fake_bus bus;
   objects o;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   bytes request;
 
@@ -272,22 +278,20 @@ TEST(libubus_add_object, sends_signature_first_then_type_id) {
   EXPECT_EQ(o.type.id, 0x2001u);
 
   ASSERT_EQ(add_object(bus, ctx, &o.two, 0x1002, 0, &request), 0);
-  EXPECT_EQ(to_hex(request), to_hex(msg(UBUS_MSG_ADD_OBJECT, 2, 0,
-                                        {attr_str(2, "test.two"), attr_u32(5, 0x2001)})));
+  EXPECT_EQ(to_hex(request), to_hex(msg(UBUS_MSG_ADD_OBJECT, 2, 0, {attr_str(2, "test.two"), attr_u32(5, 0x2001)})));
   EXPECT_EQ(o.two.id, 0x1002u);
   EXPECT_EQ(o.type.id, 0x2001u);
 
   // Only the policy entries of the mask are announced.
   ASSERT_EQ(add_object(bus, ctx, &o.masked, 0x1003, 0x2002, &request), 0);
   EXPECT_EQ(to_hex(request),
-            to_hex(msg(UBUS_MSG_ADD_OBJECT, 3, 0,
-                       {attr_str(2, "masked"),
-                        attr(6, hex("82 00 00 14 00 01 6d 00 85 00 00 0c 00 01 62 00 00 00 00 05"))})));
+            to_hex(msg(
+                UBUS_MSG_ADD_OBJECT, 3, 0,
+                {attr_str(2, "masked"), attr(6, hex("82 00 00 14 00 01 6d 00 85 00 00 0c 00 01 62 00 00 00 00 05"))})));
 
   // A refusal leaves the object unregistered; a registered one is not sent twice.
   ubus_object dup = {.name = "test", .type = &o.type, .methods = test_methods, .n_methods = 2};
-  EXPECT_EQ(add_object(bus, ctx, &dup, 0, 0, nullptr, UBUS_STATUS_INVALID_ARGUMENT),
-            UBUS_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(add_object(bus, ctx, &dup, 0, 0, nullptr, UBUS_STATUS_INVALID_ARGUMENT), UBUS_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(dup.id, 0u);
   EXPECT_EQ(ubus_add_object(ctx, &o.test), UBUS_STATUS_INVALID_ARGUMENT);
   EXPECT_TRUE(bus.quiet());
@@ -322,14 +326,14 @@ class dispatch_test : public ::testing::Test {
   void TearDown() override { ubus_free(ctx_); }
 
   // Delivers one message and lets the library handle it.
-  void deliver(const bytes& m) {
+  void deliver(const bytes &m) {
     bus_.send(m);
     ubus_handle_event(ctx_);
   }
 
   fake_bus bus_;
   objects o_;
-  ubus_context* ctx_ = nullptr;
+  ubus_context *ctx_ = nullptr;
 };
 
 bytes status_reply(uint16_t seq, uint32_t status, uint32_t obj) {
@@ -339,41 +343,57 @@ bytes status_reply(uint16_t seq, uint32_t status, uint32_t obj) {
 TEST_F(dispatch_test, invoke_outcomes) {
   const bytes args_hi = hex("83 00 00 0f 00 03 6d 73 67 00 00 00 68 69 00 00");
   struct {
-    const char* name;
+    const char *name;
     std::vector<bytes> attrs;
     uint8_t version;
     std::vector<bytes> replies;
     int calls;
   } cases[] = {
-      {"unknown object", {attr_u32(3, 0x999), attr_str(4, "echo"), attr(7, {})}, 0,
-       {status_reply(0x1234, UBUS_STATUS_NOT_FOUND, 0x999)}, 0},
-      {"no method", {attr_u32(3, 0x1001), attr(7, {})}, 0,
-       {status_reply(0x1234, UBUS_STATUS_INVALID_ARGUMENT, 0x1001)}, 0},
-      {"unknown method", {attr_u32(3, 0x1001), attr_str(4, "nope"), attr(7, {})}, 0,
-       {status_reply(0x1234, UBUS_STATUS_METHOD_NOT_FOUND, 0x1001)}, 0},
-      {"no DATA", {attr_u32(3, 0x1001), attr_str(4, "echo")}, 0,
-       {status_reply(0x1234, UBUS_STATUS_INVALID_ARGUMENT, 0x1001)}, 0},
-      {"handler status", {attr_u32(3, 0x1001), attr_str(4, "status"), attr(7, {})}, 0,
-       {status_reply(0x1234, 99, 0x1001)}, 1},
+      {"unknown object",
+       {attr_u32(3, 0x999), attr_str(4, "echo"), attr(7, {})},
+       0,
+       {status_reply(0x1234, UBUS_STATUS_NOT_FOUND, 0x999)},
+       0},
+      {"no method",
+       {attr_u32(3, 0x1001), attr(7, {})},
+       0,
+       {status_reply(0x1234, UBUS_STATUS_INVALID_ARGUMENT, 0x1001)},
+       0},
+      {"unknown method",
+       {attr_u32(3, 0x1001), attr_str(4, "nope"), attr(7, {})},
+       0,
+       {status_reply(0x1234, UBUS_STATUS_METHOD_NOT_FOUND, 0x1001)},
+       0},
+      {"no DATA",
+       {attr_u32(3, 0x1001), attr_str(4, "echo")},
+       0,
+       {status_reply(0x1234, UBUS_STATUS_INVALID_ARGUMENT, 0x1001)},
+       0},
+      {"handler status",
+       {attr_u32(3, 0x1001), attr_str(4, "status"), attr(7, {})},
+       0,
+       {status_reply(0x1234, 99, 0x1001)},
+       1},
       {"reply then status",
-       {attr_u32(3, 0x1001), attr_str(4, "echo"), attr_str(12, "root"), attr_str(13, "wheel"),
-        attr(7, args_hi)},
+       {attr_u32(3, 0x1001), attr_str(4, "echo"), attr_str(12, "root"), attr_str(13, "wheel"), attr(7, args_hi)},
        0,
        {hex("00 02 12 34 0b ad ca fe | 00 00 00 20 03 00 00 08 00 00 10 01 07 00 00 14 83 00 00 0f "
             "00 03 6d 73 67 00 00 00 68 69 00 00"),
         status_reply(0x1234, 0, 0x1001)},
        1},
-      {"NO_REPLY: data only", {attr_u32(3, 0x1001), attr_str(4, "echo"), attr(7, args_hi), attr(10, {1})}, 0,
+      {"NO_REPLY: data only",
+       {attr_u32(3, 0x1001), attr_str(4, "echo"), attr(7, args_hi), attr(10, {1})},
+       0,
        {hex("00 02 12 34 0b ad ca fe | 00 00 00 20 03 00 00 08 00 00 10 01 07 00 00 14 83 00 00 0f "
             "00 03 6d 73 67 00 00 00 68 69 00 00")},
        1},
       {"other protocol version", {attr_u32(3, 0x1001), attr_str(4, "status"), attr(7, {})}, 1, {}, 0},
   };
   next_status = 99;
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     handler_calls = 0;
     deliver(msg(UBUS_MSG_INVOKE, 0x1234, CALLER, c.attrs, c.version));
-    for (const bytes& r : c.replies) EXPECT_EQ(to_hex(bus_.read_msg()), to_hex(r)) << c.name;
+    for (const bytes &r : c.replies) EXPECT_EQ(to_hex(bus_.read_msg()), to_hex(r)) << c.name;
     EXPECT_TRUE(bus_.quiet()) << c.name;
     EXPECT_EQ(handler_calls, c.calls) << c.name;
   }
@@ -418,7 +438,7 @@ TEST_F(dispatch_test, invoke_during_synchronous_request_is_queued) {
 TEST_F(dispatch_test, subscriber_notification_sets_flag) {
   static int calls;
   calls = 0;
-  o_.test.subscribe_cb = [](ubus_context*, ubus_object*) { calls++; };
+  o_.test.subscribe_cb = [](ubus_context *, ubus_object *) { calls++; };
   deliver(msg(UBUS_MSG_NOTIFY, 0, 0, {attr_u32(3, 0x1001), attr(9, {1})}));
   EXPECT_TRUE(o_.test.has_subscribers);
   deliver(msg(UBUS_MSG_NOTIFY, 0, 0, {attr_u32(3, 0x1001), attr(9, {0})}));
@@ -455,11 +475,11 @@ TEST_F(dispatch_test, reply_size_limit) {
 
 TEST(libubus_request, timeout_and_late_reply) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
 
   int calls = 0;
-  auto count = [](ubus_request* req, int, blob_attr*) { ++*static_cast<int*>(req->priv); };
+  auto count = [](ubus_request *req, int, blob_attr *) { ++*static_cast<int *>(req->priv); };
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ubus_invoke(ctx, 0x55, "x", nullptr, count, &calls, 200), UBUS_STATUS_TIMEOUT);
   EXPECT_GE(seconds_since(start), 0.2);
@@ -480,7 +500,7 @@ TEST(libubus_request, timeout_and_late_reply) {
 
 TEST(libubus_request, bus_gone_mid_call_fails_the_call) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   std::thread server([&] {
     bus.read_msg();
@@ -497,13 +517,13 @@ TEST(libubus_request, bus_gone_mid_call_fails_the_call) {
 // bounds nor takes garbage for answers.
 TEST(libubus_request, hostile_replies) {
   struct {
-    const char* name;
+    const char *name;
     bytes reply;  // sent for a request with seq 1 to object 0x55
     int ret;
   } cases[] = {
       {"status of 3 bytes", msg(UBUS_MSG_STATUS, 1, 0x55, {attr(1, {0, 0, 0})}), UBUS_STATUS_INVALID_ARGUMENT},
-      {"attribute longer than body",
-       bytes(hex("00 01 00 01 00 00 00 55 | 00 00 00 0c 01 00 00 40 00 00 00 00")), UBUS_STATUS_INVALID_ARGUMENT},
+      {"attribute longer than body", bytes(hex("00 01 00 01 00 00 00 55 | 00 00 00 0c 01 00 00 40 00 00 00 00")),
+       UBUS_STATUS_INVALID_ARGUMENT},
       {"body length 16 MiB", hex("00 01 00 01 00 00 00 55 | 00 ff ff ff"), UBUS_STATUS_CONNECTION_FAILED},
       {"body length 1 MiB + 4", hex("00 01 00 01 00 00 00 55 | 00 10 00 04"), UBUS_STATUS_CONNECTION_FAILED},
       {"body length 2", hex("00 01 00 01 00 00 00 55 | 00 00 00 02"), UBUS_STATUS_CONNECTION_FAILED},
@@ -518,9 +538,9 @@ TEST(libubus_request, hostile_replies) {
        }(),
        UBUS_STATUS_NO_DATA},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     fake_bus bus;
-    ubus_context* ctx = bus.connect();
+    ubus_context *ctx = bus.connect();
     ASSERT_NE(ctx, nullptr);
     std::thread server([&] {
       bus.read_msg();
@@ -533,11 +553,11 @@ TEST(libubus_request, hostile_replies) {
 }
 
 bool lost;
-void on_lost(ubus_context*) { lost = true; }
+void on_lost(ubus_context *) { lost = true; }
 
 TEST(libubus_connection_lost, reported_once_and_fails_async_requests) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   ctx->connection_lost = on_lost;
 
@@ -545,7 +565,7 @@ TEST(libubus_connection_lost, reported_once_and_fails_async_requests) {
   ASSERT_EQ(ubus_invoke_async(ctx, 0x55, "x", nullptr, &req), 0);
   static int completed_with;
   completed_with = -100;
-  req.complete_cb = [](ubus_request*, int ret) { completed_with = ret; };
+  req.complete_cb = [](ubus_request *, int ret) { completed_with = ret; };
   ubus_complete_request_async(ctx, &req);
 
   lost = false;
@@ -558,15 +578,15 @@ TEST(libubus_connection_lost, reported_once_and_fails_async_requests) {
 
 TEST(libubus_connection_lost, async_request_completes_from_the_loop) {
   fake_bus bus;
-  ubus_context* ctx = bus.connect();
+  ubus_context *ctx = bus.connect();
   ASSERT_NE(ctx, nullptr);
   ubus_request req;
   ASSERT_EQ(ubus_invoke_async(ctx, 0x55, "x", nullptr, &req), 0);
   static int completed_with, data_msgs;
   completed_with = -100;
   data_msgs = 0;
-  req.data_cb = [](ubus_request*, int, blob_attr*) { data_msgs++; };
-  req.complete_cb = [](ubus_request*, int ret) { completed_with = ret; };
+  req.data_cb = [](ubus_request *, int, blob_attr *) { data_msgs++; };
+  req.complete_cb = [](ubus_request *, int ret) { completed_with = ret; };
   ubus_complete_request_async(ctx, &req);
 
   bus.read_msg();
@@ -582,7 +602,7 @@ TEST(libubus_connection_lost, async_request_completes_from_the_loop) {
 TEST(libubus_connection_lost, default_handler_ends_loop_if_registered) {
   for (bool registered : {true, false}) {
     fake_bus bus;
-    ubus_context* ctx = bus.connect();
+    ubus_context *ctx = bus.connect();
     ASSERT_NE(ctx, nullptr);
     if (registered) ubus_add_uloop(ctx);
     uloop_cancelled = false;
@@ -595,22 +615,21 @@ TEST(libubus_connection_lost, default_handler_ends_loop_if_registered) {
   }
 }
 
-
 // A bus daemon that dies leaves its last messages and the end of the stream
 // in the socket, and the loop reports a hung-up socket once: the loss is
 // heard however much was still to be read.
 TEST(libubus_connection_lost, heard_from_the_loop_after_what_was_left_to_read) {
   struct {
-    const char* name;
+    const char *name;
     int messages;
   } cases[] = {
       {"nothing left", 0},
       {"one message", 1},
       {"more than one callback reads", 200},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     fake_bus bus;
-    ubus_context* ctx = bus.connect();
+    ubus_context *ctx = bus.connect();
     ASSERT_NE(ctx, nullptr) << c.name;
     ctx->connection_lost = on_lost;
     ubus_add_uloop(ctx);

@@ -24,8 +24,7 @@ TEST(LogEscape, EscapesWhatCouldBreakOrForgeALine) {
   const Case cases[] = {
       {"plain ASCII", "DO 1 600", "DO 1 600"},
       {"backslash", "a\\b", "a\\\\b"},
-      {"line feed starting a forged line",
-       "x\nRefused: sender '+1999'", "x\\nRefused: sender '+1999'"},
+      {"line feed starting a forged line", "x\nRefused: sender '+1999'", "x\\nRefused: sender '+1999'"},
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"other C0 controls and DEL", std::string("\x1b[2J\x01\x7f", 6), "\\x1b[2J\\x01\\x7f"},
       {"NUL inside", std::string("a\0b", 3), "a\\x00b"},

@@ -12,8 +12,7 @@
 
 namespace {
 
-client_address addr(const std::string &text)
-{
+client_address addr(const std::string &text) {
   sockaddr_storage ss{};
   if (text.find(':') == std::string::npos) {
     auto *a = reinterpret_cast<sockaddr_in *>(&ss);
@@ -29,11 +28,19 @@ client_address addr(const std::string &text)
   return out;
 }
 
-TEST(AddressFilter, Entries)
-{
+TEST(AddressFilter, Entries) {
   const char *good[] = {"192.0.2.7", "10.0.0.0/8", "0.0.0.0/0", "fd00::/8", "::1", "::/0", "10.1.2.3/32"};
-  const char *bad[] = {"", "/8", "10.0.0.0/", "10.0.0.0/33", "fd00::/129", "10.0.0.0/-1", "10.0.0.0/8x",
-                       "host.example", "10.0.0", "10.0.0.0/0008", "1.2.3.4 "};
+  const char *bad[] = {"",
+                       "/8",
+                       "10.0.0.0/",
+                       "10.0.0.0/33",
+                       "fd00::/129",
+                       "10.0.0.0/-1",
+                       "10.0.0.0/8x",
+                       "host.example",
+                       "10.0.0",
+                       "10.0.0.0/0008",
+                       "1.2.3.4 "};
   for (const char *g : good) {
     address_filter f{};
     EXPECT_EQ(address_filter_add(&f, g), 0) << g;
@@ -54,23 +61,22 @@ struct match_case {
   bool allowed;
 };
 
-TEST(AddressFilter, Matches)
-{
+TEST(AddressFilter, Matches) {
   const match_case cases[] = {
-    {{}, "203.0.113.9", true},
-    {{"192.0.2.7"}, "192.0.2.7", true},
-    {{"192.0.2.7"}, "192.0.2.8", false},
-    {{"10.0.0.0/8"}, "10.255.1.1", true},
-    {{"10.0.0.0/8"}, "11.0.0.1", false},
-    {{"192.168.4.0/22"}, "192.168.7.255", true},
-    {{"192.168.4.0/22"}, "192.168.8.0", false},
-    {{"10.0.0.0/8"}, "::ffff:10.2.3.4", true},
-    {{"0.0.0.0/0"}, "fd00::1", false},
-    {{"fd00::/8"}, "fd12::1", true},
-    {{"fd00::/8"}, "fe80::1", false},
-    {{"::1"}, "::1", true},
-    {{"::1"}, "127.0.0.1", false},
-    {{"10.9.9.0/24", "127.0.0.0/8"}, "127.0.0.1", true},
+      {{}, "203.0.113.9", true},
+      {{"192.0.2.7"}, "192.0.2.7", true},
+      {{"192.0.2.7"}, "192.0.2.8", false},
+      {{"10.0.0.0/8"}, "10.255.1.1", true},
+      {{"10.0.0.0/8"}, "11.0.0.1", false},
+      {{"192.168.4.0/22"}, "192.168.7.255", true},
+      {{"192.168.4.0/22"}, "192.168.8.0", false},
+      {{"10.0.0.0/8"}, "::ffff:10.2.3.4", true},
+      {{"0.0.0.0/0"}, "fd00::1", false},
+      {{"fd00::/8"}, "fd12::1", true},
+      {{"fd00::/8"}, "fe80::1", false},
+      {{"::1"}, "::1", true},
+      {{"::1"}, "127.0.0.1", false},
+      {{"10.9.9.0/24", "127.0.0.0/8"}, "127.0.0.1", true},
   };
   for (const auto &c : cases) {
     address_filter f{};
@@ -80,8 +86,7 @@ TEST(AddressFilter, Matches)
   }
 }
 
-TEST(AddressFilter, Text)
-{
+TEST(AddressFilter, Text) {
   char buf[INET6_ADDRSTRLEN];
   client_address a = addr("::ffff:192.0.2.1");
   client_address_text(&a, buf, sizeof buf);

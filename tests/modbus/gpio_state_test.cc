@@ -13,8 +13,7 @@ namespace {
 
 // A message built from JSON, as the bus would hand it over.
 struct message {
-  explicit message(const std::string &json)
-  {
+  explicit message(const std::string &json) {
     blob_buf_init(&buf, 0);
     ok = blobmsg_add_json_from_string(&buf, json.c_str());
   }
@@ -29,8 +28,7 @@ const char *INFO =
         "output": {"offset": 2, "value": 0, "changes": 7, "cause": "sms"},
         "pending": [30], "revert_in": 30, "events": true, "uptime": 100})";
 
-TEST(GpioState, InfoFillsTheWholeRecord)
-{
+TEST(GpioState, InfoFillsTheWholeRecord) {
   gpio_state s;
   gpio_state_init(&s);
   message m(INFO);
@@ -55,8 +53,7 @@ TEST(GpioState, InfoFillsTheWholeRecord)
   EXPECT_EQ(gpio_state_revert_in(&s, 1000000), 0u);
 }
 
-TEST(GpioState, EventsOffMeansNotLive)
-{
+TEST(GpioState, EventsOffMeansNotLive) {
   gpio_state s;
   gpio_state_init(&s);
   message m(R"({"input": {"value": 0, "changes": 0}, "output": {"value": 1, "changes": 1, "cause": "start"},
@@ -67,15 +64,14 @@ TEST(GpioState, EventsOffMeansNotLive)
   EXPECT_EQ(gpio_state_revert_in(&s, 0), 0u);
 }
 
-TEST(GpioState, MalformedAnswersChangeNothing)
-{
+TEST(GpioState, MalformedAnswersChangeNothing) {
   const char *bad[] = {
-    R"({})",
-    R"({"input": {"value": 1, "changes": 1}, "uptime": 1})",
-    R"({"input": {"value": 2, "changes": 1}, "output": {"value": 0, "changes": 0}, "uptime": 1})",
-    R"({"input": {"value": 1, "changes": -1}, "output": {"value": 0, "changes": 0}, "uptime": 1})",
-    R"({"input": {"value": "1", "changes": 1}, "output": {"value": 0, "changes": 0}, "uptime": 1})",
-    R"({"input": {"value": 1, "changes": 1}, "output": {"value": 0, "changes": 0}})",
+      R"({})",
+      R"({"input": {"value": 1, "changes": 1}, "uptime": 1})",
+      R"({"input": {"value": 2, "changes": 1}, "output": {"value": 0, "changes": 0}, "uptime": 1})",
+      R"({"input": {"value": 1, "changes": -1}, "output": {"value": 0, "changes": 0}, "uptime": 1})",
+      R"({"input": {"value": "1", "changes": 1}, "output": {"value": 0, "changes": 0}, "uptime": 1})",
+      R"({"input": {"value": 1, "changes": 1}, "output": {"value": 0, "changes": 0}})",
   };
   for (const char *json : bad) {
     gpio_state s;
@@ -96,17 +92,16 @@ struct event_case {
   uint32_t revert_in;
 };
 
-TEST(GpioState, EventsMoveTheRecord)
-{
+TEST(GpioState, EventsMoveTheRecord) {
   const event_case cases[] = {
-    {"input", R"({"value": 0, "previous": 1})", 0, 0, 0, 5, 7, CAUSE_SMS, 30},
-    {"input", R"({"value": 7})", -1, 1, 0, 4, 7, CAUSE_SMS, 30},
-    {"output", R"({"value": 1, "previous": 0, "cause": "bus"})", 0, 1, 1, 4, 8, CAUSE_BUS, 30},
-    {"output", R"({"value": 0, "previous": 1, "cause": "timer"})", 0, 1, 0, 4, 8, CAUSE_TIMER, 30},
-    {"output", R"({"previous": 1})", -1, 1, 0, 4, 7, CAUSE_SMS, 30},
-    {"timer", R"({"pending": 0, "revert_in": 0})", 0, 1, 0, 4, 7, CAUSE_SMS, 0},
-    {"timer", R"({"pending": 2, "revert_in": 45})", 0, 1, 0, 4, 7, CAUSE_SMS, 45},
-    {"timer", R"({"revert_in": 45})", -1, 1, 0, 4, 7, CAUSE_SMS, 30},
+      {"input", R"({"value": 0, "previous": 1})", 0, 0, 0, 5, 7, CAUSE_SMS, 30},
+      {"input", R"({"value": 7})", -1, 1, 0, 4, 7, CAUSE_SMS, 30},
+      {"output", R"({"value": 1, "previous": 0, "cause": "bus"})", 0, 1, 1, 4, 8, CAUSE_BUS, 30},
+      {"output", R"({"value": 0, "previous": 1, "cause": "timer"})", 0, 1, 0, 4, 8, CAUSE_TIMER, 30},
+      {"output", R"({"previous": 1})", -1, 1, 0, 4, 7, CAUSE_SMS, 30},
+      {"timer", R"({"pending": 0, "revert_in": 0})", 0, 1, 0, 4, 7, CAUSE_SMS, 0},
+      {"timer", R"({"pending": 2, "revert_in": 45})", 0, 1, 0, 4, 7, CAUSE_SMS, 45},
+      {"timer", R"({"revert_in": 45})", -1, 1, 0, 4, 7, CAUSE_SMS, 30},
   };
   for (const auto &c : cases) {
     gpio_state s;
@@ -128,8 +123,7 @@ TEST(GpioState, EventsMoveTheRecord)
   }
 }
 
-TEST(GpioState, SetAnswerCountsTheChangeOnlyWithoutEvents)
-{
+TEST(GpioState, SetAnswerCountsTheChangeOnlyWithoutEvents) {
   for (bool events : {true, false}) {
     gpio_state s;
     gpio_state_init(&s);

@@ -5,16 +5,14 @@
 
 namespace {
 
-client_address nth(unsigned n)
-{
+client_address nth(unsigned n) {
   client_address a{};
   a.bytes[14] = static_cast<uint8_t>(n >> 8);
   a.bytes[15] = static_cast<uint8_t>(n);
   return a;
 }
 
-TEST(LogLimiter, OncePerMinutePerAddress)
-{
+TEST(LogLimiter, OncePerMinutePerAddress) {
   log_limiter l;
   log_limiter_init(&l);
   client_address a = nth(1), b = nth(2);
@@ -23,14 +21,13 @@ TEST(LogLimiter, OncePerMinutePerAddress)
     int64_t at;
     bool allowed;
   } steps[] = {
-    {&a, 1000, true}, {&a, 1001, false}, {&b, 1002, true}, {&a, 60999, false},
-    {&a, 61000, true}, {&b, 61001, false}, {&b, 61002, true}, {&a, 120999, false}, {&a, 121000, true},
+      {&a, 1000, true},   {&a, 1001, false}, {&b, 1002, true},    {&a, 60999, false}, {&a, 61000, true},
+      {&b, 61001, false}, {&b, 61002, true}, {&a, 120999, false}, {&a, 121000, true},
   };
   for (const auto &s : steps) EXPECT_EQ(log_limiter_allow(&l, s.who, s.at), s.allowed) << s.at;
 }
 
-TEST(LogLimiter, ManyAddressesForgetTheOldest)
-{
+TEST(LogLimiter, ManyAddressesForgetTheOldest) {
   log_limiter l;
   log_limiter_init(&l);
   for (unsigned i = 0; i < LIMITER_ADDRESSES; i++) {

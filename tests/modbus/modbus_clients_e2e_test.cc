@@ -27,13 +27,15 @@ TEST_F(ModbusTest, MbpollReadsEveryTableAndFollowsTheLines) {
   run_result r = mbpoll({"-t", "1", "-r", "1", "-c", "1", "127.0.0.1"});
   EXPECT_EQ(mbpoll_value(r), 0) << all_output(r);
   set_input(1);
-  EXPECT_TRUE(test_support::eventually(
-      [&] { return mbpoll_value(mbpoll({"-t", "1", "-r", "1", "-c", "1", "127.0.0.1"})) == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] {
+    return mbpoll_value(mbpoll({"-t", "1", "-r", "1", "-c", "1", "127.0.0.1"})) == 1;
+  }));
 
   EXPECT_EQ(mbpoll_value(mbpoll({"-t", "0", "-r", "1", "-c", "1", "127.0.0.1"})), 0);
   ASSERT_EQ(call("gpio", "set", "{\"value\": 1}").status, 0);
-  EXPECT_TRUE(test_support::eventually(
-      [&] { return mbpoll_value(mbpoll({"-t", "0", "-r", "1", "-c", "1", "127.0.0.1"})) == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] {
+    return mbpoll_value(mbpoll({"-t", "0", "-r", "1", "-c", "1", "127.0.0.1"})) == 1;
+  }));
 
   // Input registers, 32-bit values high word first: revert, cause (3 bus),
   // input changes (1), output changes (1), availability (1 live), uptime.
@@ -114,24 +116,24 @@ struct exception_case {
 TEST_F(ModbusTest, ExceptionsInTheProtocolsOrder) {
   start_both(true);
   const exception_case cases[] = {
-    {"unknown function", "07", "87 01"},
-    {"diagnostics", "08 0000 1234", "88 01"},
-    {"other MEI type", "2b 0d 01 00", "ab 01"},
-    {"coil quantity 0", "01 0000 0000", "81 03"},
-    {"coil quantity 2001 beyond the table too", "01 0005 07d1", "81 03"},
-    {"coil value 0x1234 beyond the table too", "05 0009 1234", "85 03"},
-    {"register count that does not match", "10 0000 0002 03 0000 00", "90 03"},
-    {"device id read code 7", "2b 0e 07 00", "ab 03"},
-    {"coil 1", "01 0001 0001", "81 02"},
-    {"coils 0-1", "01 0000 0002", "81 02"},
-    {"discrete input 1", "02 0001 0001", "82 02"},
-    {"holding register 2", "03 0002 0001", "83 02"},
-    {"holding registers 1-2", "10 0001 0002 04 0000 0000", "90 02"},
-    {"input registers 11-12", "04 000b 0002", "84 02"},
-    {"write of coil 1", "05 0001 ff00", "85 02"},
-    {"device id object 3", "2b 0e 04 03", "ab 02"},
-    {"a timeout over 4294967 s", "10 0000 0002 04 0041 8938", "90 03"},
-    {"a timeout of 4294967 s", "10 0000 0002 04 0041 8937", "10 0000 0002"},
+      {"unknown function", "07", "87 01"},
+      {"diagnostics", "08 0000 1234", "88 01"},
+      {"other MEI type", "2b 0d 01 00", "ab 01"},
+      {"coil quantity 0", "01 0000 0000", "81 03"},
+      {"coil quantity 2001 beyond the table too", "01 0005 07d1", "81 03"},
+      {"coil value 0x1234 beyond the table too", "05 0009 1234", "85 03"},
+      {"register count that does not match", "10 0000 0002 03 0000 00", "90 03"},
+      {"device id read code 7", "2b 0e 07 00", "ab 03"},
+      {"coil 1", "01 0001 0001", "81 02"},
+      {"coils 0-1", "01 0000 0002", "81 02"},
+      {"discrete input 1", "02 0001 0001", "82 02"},
+      {"holding register 2", "03 0002 0001", "83 02"},
+      {"holding registers 1-2", "10 0001 0002 04 0000 0000", "90 02"},
+      {"input registers 11-12", "04 000b 0002", "84 02"},
+      {"write of coil 1", "05 0001 ff00", "85 02"},
+      {"device id object 3", "2b 0e 04 03", "ab 02"},
+      {"a timeout over 4294967 s", "10 0000 0002 04 0041 8938", "90 03"},
+      {"a timeout of 4294967 s", "10 0000 0002 04 0041 8937", "10 0000 0002"},
   };
   raw_client c;
   ASSERT_TRUE(c.connected());

@@ -136,8 +136,8 @@ run_result ModbusTest::mbpoll(const std::vector<std::string> &args) {
 }
 
 std::string ModbusTest::pymodbus(const std::string &verb_and_args, int unit) {
-  std::vector<std::string> argv{"/usr/bin/python3", std::string(test_support::built(SOURCE_DIR)) +
-                                                        "/tests/modbus/pymodbus_client.py",
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                std::string(test_support::built(SOURCE_DIR)) + "/tests/modbus/pymodbus_client.py",
                                 std::to_string(PORT), std::to_string(unit)};
   std::istringstream words(verb_and_args);
   for (std::string w; words >> w;) argv.push_back(w);

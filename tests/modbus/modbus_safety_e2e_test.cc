@@ -19,8 +19,8 @@ TEST_F(ModbusTest, PipelinedRequestsAreAnsweredInOrder) {
   start_both(true);
   raw_client c;
   // Reads around a coil write, whose answer waits for the bus call.
-  bytes all = wire::cat({request("02 0000 0001", 1), request("05 0000 ff00", 2), request("01 0000 0001", 3),
-                         request("04 0008 0002", 4)});
+  bytes all = wire::cat(
+      {request("02 0000 0001", 1), request("05 0000 ff00", 2), request("01 0000 0001", 3), request("04 0008 0002", 4)});
   c.send(all);
   const char *want[] = {"0201 00", "050000ff 00", "0101 01", "0404 0000 0001"};
   for (uint16_t tid = 1; tid <= 4; tid++) {

@@ -9,8 +9,7 @@
 
 namespace {
 
-TEST(ModbusSettings, Defaults)
-{
+TEST(ModbusSettings, Defaults) {
   modbus_settings s;
   ASSERT_EQ(modbus_settings_parse(&s, "f", "", 0), 0);
   EXPECT_STREQ(s.listen, "127.0.0.1");
@@ -22,8 +21,7 @@ TEST(ModbusSettings, Defaults)
   EXPECT_EQ(s.idle_timeout_s, 60u);
 }
 
-TEST(ModbusSettings, EverySetting)
-{
+TEST(ModbusSettings, EverySetting) {
   std::string text =
       "# the plant's SCADA\n"
       "LISTEN ::   # every address\n"
@@ -51,27 +49,26 @@ struct refusal {
   const char *message;
 };
 
-TEST(ModbusSettings, RefusalsNameFileAndLine)
-{
+TEST(ModbusSettings, RefusalsNameFileAndLine) {
   const refusal cases[] = {
-    {"port 0\n", "m.conf:1: port needs a number from 1 to 65535\n"},
-    {"\nport 65536\n", "m.conf:2: port needs a number from 1 to 65535\n"},
-    {"port 502 503\n", "m.conf:1: port takes one value\n"},
-    {"port\n", "m.conf:1: port needs a number from 1 to 65535\n"},
-    {"port +5\n", "m.conf:1: port needs a number from 1 to 65535\n"},
-    {"unit_id 0\n", "m.conf:1: unit_id needs a number from 1 to 247 (255 and 0 are answered anyway)\n"},
-    {"unit_id 255\n", "m.conf:1: unit_id needs a number from 1 to 247 (255 and 0 are answered anyway)\n"},
-    {"writes yes\n", "m.conf:1: writes needs on or off\n"},
-    {"listen gateway.example\n", "m.conf:1: listen needs an IPv4 or IPv6 address (127.0.0.1, ::1, 0.0.0.0, ::)\n"},
-    {"allow\n", "m.conf:1: allow needs one or more addresses or networks\n"},
-    {"allow 10.0.0.0/8 10.0.0.0/40\n",
-     "m.conf:1: '10.0.0.0/40' is not an address or network (192.0.2.7, 10.0.0.0/8, fd00::/8)\n"},
-    {"max_connections 65\n", "m.conf:1: max_connections needs a number from 1 to 64\n"},
-    {"idle_timeout 0\n", "m.conf:1: idle_timeout needs seconds from 1 to 86400\n"},
-    {"password secret\n",
-     "m.conf:1: unknown setting 'password' (listen, port, unit_id, writes, allow, max_connections, idle_timeout)\n"},
-    {"port\x01 5\n",
-     "m.conf:1: unknown setting 'port\\x01' (listen, port, unit_id, writes, allow, max_connections, idle_timeout)\n"},
+      {"port 0\n", "m.conf:1: port needs a number from 1 to 65535\n"},
+      {"\nport 65536\n", "m.conf:2: port needs a number from 1 to 65535\n"},
+      {"port 502 503\n", "m.conf:1: port takes one value\n"},
+      {"port\n", "m.conf:1: port needs a number from 1 to 65535\n"},
+      {"port +5\n", "m.conf:1: port needs a number from 1 to 65535\n"},
+      {"unit_id 0\n", "m.conf:1: unit_id needs a number from 1 to 247 (255 and 0 are answered anyway)\n"},
+      {"unit_id 255\n", "m.conf:1: unit_id needs a number from 1 to 247 (255 and 0 are answered anyway)\n"},
+      {"writes yes\n", "m.conf:1: writes needs on or off\n"},
+      {"listen gateway.example\n", "m.conf:1: listen needs an IPv4 or IPv6 address (127.0.0.1, ::1, 0.0.0.0, ::)\n"},
+      {"allow\n", "m.conf:1: allow needs one or more addresses or networks\n"},
+      {"allow 10.0.0.0/8 10.0.0.0/40\n",
+       "m.conf:1: '10.0.0.0/40' is not an address or network (192.0.2.7, 10.0.0.0/8, fd00::/8)\n"},
+      {"max_connections 65\n", "m.conf:1: max_connections needs a number from 1 to 64\n"},
+      {"idle_timeout 0\n", "m.conf:1: idle_timeout needs seconds from 1 to 86400\n"},
+      {"password secret\n",
+       "m.conf:1: unknown setting 'password' (listen, port, unit_id, writes, allow, max_connections, idle_timeout)\n"},
+      {"port\x01 5\n",
+       "m.conf:1: unknown setting 'port\\x01' (listen, port, unit_id, writes, allow, max_connections, idle_timeout)\n"},
   };
   for (const auto &c : cases) {
     modbus_settings s;
@@ -83,8 +80,7 @@ TEST(ModbusSettings, RefusalsNameFileAndLine)
   }
 }
 
-TEST(ModbusSettings, LongLinesAndNulBytes)
-{
+TEST(ModbusSettings, LongLinesAndNulBytes) {
   modbus_settings s;
   std::string text = "port 1502\n" + std::string(600, '#') + "\n";
   test_support::fd_capture err(2);
@@ -96,8 +92,7 @@ TEST(ModbusSettings, LongLinesAndNulBytes)
   EXPECT_EQ(err2.text(), "m.conf:1: NUL byte in the line\n");
 }
 
-TEST(ModbusSettings, AMissingFile)
-{
+TEST(ModbusSettings, AMissingFile) {
   modbus_settings s;
   test_support::fd_capture err(2);
   EXPECT_EQ(modbus_settings_load(&s, "/nonexistent/modbus.conf"), -1);

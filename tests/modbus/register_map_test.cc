@@ -20,8 +20,7 @@ struct map_fixture : ::testing::Test {
   mb_request req{};
   bytes out = bytes(MB_FRAME_MAX);
 
-  void SetUp() override
-  {
+  void SetUp() override {
     gpio_state_init(&st);
     st.availability = GPIO_LIVE;
     st.input = 1;
@@ -32,16 +31,14 @@ struct map_fixture : ::testing::Test {
     st.started_ms = 0;
   }
 
-  map_result run(const std::string &pdu, uint8_t unit = 1, int64_t now_ms = 10000)
-  {
+  map_result run(const std::string &pdu, uint8_t unit = 1, int64_t now_ms = 10000) {
     bytes p = wire::from_hex(pdu), f(MB_FRAME_MAX);
     f.resize(mb_frame_write(f.data(), 0x0102, unit, p.data(), p.size()));
     return map_request(&cfg, &st, &session, f.data(), f.size(), now_ms, &req, out.data());
   }
 
   // The answer's PDU in hex.
-  std::string answer(const std::string &pdu, uint8_t unit = 1)
-  {
+  std::string answer(const std::string &pdu, uint8_t unit = 1) {
     map_result r = run(pdu, unit);
     if (r.action != MAP_ANSWER) return r.action == MAP_SILENT ? "silent" : "set";
     return wire::to_hex(bytes(out.begin() + MB_HEADER_SIZE, out.begin() + static_cast<long>(r.len)));
@@ -50,8 +47,7 @@ struct map_fixture : ::testing::Test {
 
 std::string hex(const std::string &h) { return wire::to_hex(wire::from_hex(h)); }
 
-TEST_F(map_fixture, Reads)
-{
+TEST_F(map_fixture, Reads) {
   EXPECT_EQ(answer("02 0000 0001"), hex("0201 01"));
   EXPECT_EQ(answer("01 0000 0001"), hex("0101 00"));
   EXPECT_EQ(answer("03 0000 0002"), hex("0304 0000 0000"));
@@ -63,8 +59,7 @@ TEST_F(map_fixture, Reads)
   EXPECT_EQ(answer("02 0000 0001"), hex("0201 01")) << "the last value";
 }
 
-TEST_F(map_fixture, UnitIds)
-{
+TEST_F(map_fixture, UnitIds) {
   EXPECT_EQ(answer("02 0000 0001", 255), hex("0201 01"));
   EXPECT_EQ(answer("02 0000 0001", 0), hex("0201 01"));
   EXPECT_EQ(answer("02 0000 0001", 2), "silent");
@@ -73,8 +68,7 @@ TEST_F(map_fixture, UnitIds)
   EXPECT_EQ(answer("02 0000 0001", 9), hex("0201 01"));
 }
 
-TEST_F(map_fixture, HoldingRegistersAreTheNextWritesTimeout)
-{
+TEST_F(map_fixture, HoldingRegistersAreTheNextWritesTimeout) {
   EXPECT_EQ(answer("06 0001 001e"), hex("06 0001 001e"));
   EXPECT_EQ(session.timeout, 30u);
   EXPECT_EQ(answer("06 0000 0001"), hex("06 0000 0001"));
@@ -88,8 +82,7 @@ TEST_F(map_fixture, HoldingRegistersAreTheNextWritesTimeout)
   EXPECT_EQ(session.timeout, 0u) << "it served one write";
 }
 
-TEST_F(map_fixture, CoilWrites)
-{
+TEST_F(map_fixture, CoilWrites) {
   EXPECT_EQ(answer("05 0000 0000"), hex("05 0000 0000")) << "same value, no timeout: no call";
   map_result r = run("0f 0000 0001 01 01");
   EXPECT_EQ(r.action, MAP_SET_OUTPUT);
@@ -108,8 +101,7 @@ TEST_F(map_fixture, CoilWrites)
   EXPECT_EQ(answer("06 0001 0005"), hex("06 0001 0005")) << "the registers are the connection's own";
 }
 
-TEST_F(map_fixture, SetAnswers)
-{
+TEST_F(map_fixture, SetAnswers) {
   ASSERT_EQ(run("05 0000 ff00").action, MAP_SET_OUTPUT);
   size_t len = map_answer_set(out.data(), &req, true);
   EXPECT_EQ(wire::to_hex(bytes(out.begin(), out.begin() + static_cast<long>(len))),
@@ -125,19 +117,18 @@ struct order_case {
   const char *answer;
 };
 
-TEST_F(map_fixture, ChecksInTheProtocolsOrder)
-{
+TEST_F(map_fixture, ChecksInTheProtocolsOrder) {
   const order_case cases[] = {
-    {"writes off before a bad value and address", false, "05 0009 1234", "85 01"},
-    {"writes off before a bad count", false, "10 0000 007c 00", "90 01"},
-    {"reads with writes off", false, "01 0000 0001", "0101 00"},
-    {"value before address", true, "05 0009 1234", "85 03"},
-    {"quantity before address", true, "03 0009 0000", "83 03"},
-    {"byte count before address", true, "0f 0005 0003 02 0000", "8f 03"},
-    {"address", true, "0f 0005 0003 01 00", "8f 02"},
-    {"start plus quantity beyond the table", true, "03 0001 0002", "83 02"},
-    {"address beyond 65535 with the quantity", true, "04 ffff 0002", "84 02"},
-    {"unknown function first", true, "2b 0d", "ab 01"},
+      {"writes off before a bad value and address", false, "05 0009 1234", "85 01"},
+      {"writes off before a bad count", false, "10 0000 007c 00", "90 01"},
+      {"reads with writes off", false, "01 0000 0001", "0101 00"},
+      {"value before address", true, "05 0009 1234", "85 03"},
+      {"quantity before address", true, "03 0009 0000", "83 03"},
+      {"byte count before address", true, "0f 0005 0003 02 0000", "8f 03"},
+      {"address", true, "0f 0005 0003 01 00", "8f 02"},
+      {"start plus quantity beyond the table", true, "03 0001 0002", "83 02"},
+      {"address beyond 65535 with the quantity", true, "04 ffff 0002", "84 02"},
+      {"unknown function first", true, "2b 0d", "ab 01"},
   };
   for (const auto &c : cases) {
     cfg.writes = c.writes;

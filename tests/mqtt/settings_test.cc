@@ -42,8 +42,7 @@ TEST_F(MqttSettings, DefaultsFollowTheHostNameAndTls) {
   EXPECT_EQ(s_.brokers[0].port, MQTT_PORT_PLAIN);
   EXPECT_STREQ(s_.input_class, "");
 
-  ASSERT_EQ(load("broker mq.example\ncafile /etc/ssl/ca.pem\nbroker [fd00::1]\nbroker 10.0.0.2:1884\n"), 0)
-      << s_.error;
+  ASSERT_EQ(load("broker mq.example\ncafile /etc/ssl/ca.pem\nbroker [fd00::1]\nbroker 10.0.0.2:1884\n"), 0) << s_.error;
   ASSERT_EQ(s_.broker_count, 3u);
   EXPECT_EQ(s_.brokers[0].port, MQTT_PORT_TLS);
   EXPECT_STREQ(s_.brokers[1].host, "fd00::1");

@@ -36,8 +36,16 @@ bool topic_safe(const std::string &s) {
 
 TEST(TopicNames, SafeNamesStayAndOthersAreMappedApart) {
   EXPECT_EQ(mapped("site_A1"), "site_A1");
-  const std::string hostile[] = {"a/b", "a+b", "#", "../../gw2", "a b", "a_b-x", "", std::string(80, 'n'),
-                                 "t\xc3\xbcnnel", std::string("a\0b", 3)};
+  const std::string hostile[] = {"a/b",
+                                 "a+b",
+                                 "#",
+                                 "../../gw2",
+                                 "a b",
+                                 "a_b-x",
+                                 "",
+                                 std::string(80, 'n'),
+                                 "t\xc3\xbcnnel",
+                                 std::string("a\0b", 3)};
   std::set<std::string> seen{"a_b"};
   for (const auto &name : hostile) {
     std::string m = mapped(name);
@@ -240,8 +248,9 @@ TEST(Discovery, ConfigsAreValidJsonInOneDevice) {
     EXPECT_NE(j.find("\"identifiers\":[\"wrenlink_gw1\"]"), std::string::npos);
     EXPECT_NE(j.find("\"unique_id\":\"wrenlink_gw1_"), std::string::npos);
     EXPECT_NE(j.find("\"origin\":{\"name\":\"wrenlink-mqtt\""), std::string::npos);
-    EXPECT_NE(j.find(c.e == ENTITY_TUNNEL ? "wrenlink/gw1/sablewatch/availability" : "wrenlink/gw1/wrenlink/availability"),
-              std::string::npos);
+    EXPECT_NE(
+        j.find(c.e == ENTITY_TUNNEL ? "wrenlink/gw1/sablewatch/availability" : "wrenlink/gw1/wrenlink/availability"),
+        std::string::npos);
     blob_buf_free(&check);
   }
   EXPECT_FALSE(discovery_is_current(&s, &st, "homeassistant/binary_sensor/gw1/ipsec_gone/config"));

@@ -121,7 +121,8 @@ TEST(ModbusInit, BadOptionsStartNothing) {
   temp_dir tmp;
   for (const auto &c : cases) {
     start_result s = start(tmp, c.uci, {"/bin/sh"});
-    EXPECT_EQ(s.calls, std::string("config_load wrenlink-modbus\n") + c.log + "start_service: status 1\n"
+    EXPECT_EQ(s.calls, std::string("config_load wrenlink-modbus\n") + c.log +
+                           "start_service: status 1\n"
                            "reload_trigger wrenlink-modbus\n")
         << c.uci;
     EXPECT_EQ(s.calls.find("\nopen\n"), std::string::npos);

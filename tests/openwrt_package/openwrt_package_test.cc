@@ -123,7 +123,7 @@ TEST(InitScripts, WrenlinkRendersItsUciConfigurationForTheDaemon) {
     std::optional<std::string> uci;       // no /etc/config/wrenlink when absent
     std::optional<std::string> rendered;  // no daemon file when absent: not run
     bool runs = true;
-    std::string closed_in = "";           // the section the closed notice names; empty: none
+    std::string closed_in = "";  // the section the closed notice names; empty: none
   } cases[] = {
       // Closed until configured: commands off, one line saying how to open.
       {"as installed", shipped, closed, true, "main"},
@@ -136,7 +136,8 @@ TEST(InitScripts, WrenlinkRendersItsUciConfigurationForTheDaemon) {
       {"open in words", uci_main("\toption open 'yes'\n\toption sender ''\n"), HEADER + "open\n"},
       {"unnamed section", std::string("config wrenlink\n\tlist sender '+100'\n"), HEADER + "+100\n"},
       {"the first section counts",
-       "config wrenlink\n\toption password 'Pa55#word'\nconfig wrenlink 'main'\n\tlist sender '+100'\n\toption bogus 'x'\n",
+       "config wrenlink\n\toption password 'Pa55#word'\nconfig wrenlink 'main'\n\tlist sender '+100'\n\toption bogus "
+       "'x'\n",
        HEADER + "password Pa55#word\n"},
       {"senders", uci_main("\tlist sender '+441234567890'\n\tlist sender '15550100'\n"),
        HEADER + "+441234567890\n15550100\n"},
@@ -166,11 +167,11 @@ TEST(InitScripts, WrenlinkRendersItsUciConfigurationForTheDaemon) {
        HEADER + "commands off\nalarm +100\nalarm +200\nalarm_ipsec head-office branch\nalarm_ipsec_grace 45\n"
                 "alarm_ipsec_text_1 %n up\nalarm_ipsec_text_0 Head office tunnel down (%h)\n",
        true, "main"},
-      {"every tunnel, as an option", uci_main("\tlist sender '+100'\n\tlist alarm '+200'\n\toption alarm_ipsec 'all'\n"),
+      {"every tunnel, as an option",
+       uci_main("\tlist sender '+100'\n\tlist alarm '+200'\n\toption alarm_ipsec 'all'\n"),
        HEADER + "+100\nalarm +200\nalarm_ipsec all\n"},
       {"disabled", uci_main("\toption enabled '0'\n\tlist sender '+100'\n"), std::nullopt, false},
-      {"disabled in words", uci_main("\toption enabled 'off'\n\toption password 'Pa55#word'\n"), std::nullopt,
-       false},
+      {"disabled in words", uci_main("\toption enabled 'off'\n\toption password 'Pa55#word'\n"), std::nullopt, false},
   };
   for (const auto &shell : shells()) {
     for (const auto &c : cases) {
@@ -205,7 +206,8 @@ TEST(InitScripts, MalformedValuesAreLoggedAndNothingStarts) {
   } cases[] = {
       {uci_main("\tlist sender '+100'\n\tlist sender 'abc'\n"),
        "wrenlink.main.sender 'abc' is not an optional '+' and 1 to 32 digits"},
-      {uci_main("\tlist sender '+44 1234'\n"), "wrenlink.main.sender '+44 1234' is not an optional '+' and 1 to 32 digits"},
+      {uci_main("\tlist sender '+44 1234'\n"),
+       "wrenlink.main.sender '+44 1234' is not an optional '+' and 1 to 32 digits"},
       {uci_main("\tlist sender ''\n"), "wrenlink.main.sender '' is not an optional '+' and 1 to 32 digits"},
       {uci_main("\toption sender '++100'\n"), "wrenlink.main.sender '++100' is not an optional '+' and 1 to 32 digits"},
       {too_many, "wrenlink.main.sender lists 129 numbers, more than 128"},
@@ -231,11 +233,17 @@ TEST(InitScripts, MalformedValuesAreLoggedAndNothingStarts) {
        "wrenlink.main.alarm_text_1 'two\nlines' is not a text on one line"},
       // A misspelt option never leaves control open or weaker than meant.
       {uci_main("\tlist senders '+100'\n"),
-       "wrenlink.main has an unknown option 'senders' (known: enabled sender password open alarm alarm_on alarm_text_1 alarm_text_0 alarm_interval debounce events chip output_line input_line alarm_ipsec alarm_ipsec_grace alarm_ipsec_text_1 alarm_ipsec_text_0)"},
+       "wrenlink.main has an unknown option 'senders' (known: enabled sender password open alarm alarm_on alarm_text_1 "
+       "alarm_text_0 alarm_interval debounce events chip output_line input_line alarm_ipsec alarm_ipsec_grace "
+       "alarm_ipsec_text_1 alarm_ipsec_text_0)"},
       {uci_main("\tlist sender '+100'\n\toption pasword 'Pa55#word'\n"),
-       "wrenlink.main has an unknown option 'pasword' (known: enabled sender password open alarm alarm_on alarm_text_1 alarm_text_0 alarm_interval debounce events chip output_line input_line alarm_ipsec alarm_ipsec_grace alarm_ipsec_text_1 alarm_ipsec_text_0)"},
+       "wrenlink.main has an unknown option 'pasword' (known: enabled sender password open alarm alarm_on alarm_text_1 "
+       "alarm_text_0 alarm_interval debounce events chip output_line input_line alarm_ipsec alarm_ipsec_grace "
+       "alarm_ipsec_text_1 alarm_ipsec_text_0)"},
       {"config wrenlink\n\toption passwd 'Pa55#word'\n",
-       "wrenlink.cfg1 has an unknown option 'passwd' (known: enabled sender password open alarm alarm_on alarm_text_1 alarm_text_0 alarm_interval debounce events chip output_line input_line alarm_ipsec alarm_ipsec_grace alarm_ipsec_text_1 alarm_ipsec_text_0)"},
+       "wrenlink.cfg1 has an unknown option 'passwd' (known: enabled sender password open alarm alarm_on alarm_text_1 "
+       "alarm_text_0 alarm_interval debounce events chip output_line input_line alarm_ipsec alarm_ipsec_grace "
+       "alarm_ipsec_text_1 alarm_ipsec_text_0)"},
       {uci_main("\toption open '1'\n\tlist sender '+100'\n"),
        "wrenlink.main.open '1' contradicts the senders and the password (set one or the other)"},
       {uci_main("\toption open 'on'\n\toption password 'Pa55#word'\n"),
@@ -287,7 +295,8 @@ TEST(InitScripts, ScriptAndDaemonAgreeOnValues) {
       SCOPED_TRACE(shell.back() + ": " + c.option + " " + c.value);
       std::string quoted;
       for (char ch : c.value) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-      const uci_start s = start_wrenlink(tmp, shell, uci_main("\toption " + std::string(c.option) + " '" + quoted + "'\n"));
+      const uci_start s =
+          start_wrenlink(tmp, shell, uci_main("\toption " + std::string(c.option) + " '" + quoted + "'\n"));
       EXPECT_EQ(s.rendered.has_value(), c.valid) << s.calls;
 
       const fs::path by_hand = tmp.path / "by_hand.conf";
@@ -344,15 +353,19 @@ TEST(InitScripts, SablewatchRendersEnabledAndTheViciSocketFromUci) {
        runs_sablewatch(" --vici " + path107)},
       {"disabled", "config sablewatch 'main'\n\toption enabled '0'\n\toption vici '/x'\n",
        "config_load sablewatch\nreload_trigger sablewatch\n"},
-      {"enabled off", "config sablewatch 'main'\n\toption enabled 'off'\n", "config_load sablewatch\nreload_trigger sablewatch\n"},
+      {"enabled off", "config sablewatch 'main'\n\toption enabled 'off'\n",
+       "config_load sablewatch\nreload_trigger sablewatch\n"},
       {"enabled malformed", "config sablewatch 'main'\n\toption enabled 'maybe'\n",
        refuses_sablewatch("sablewatch.main.enabled 'maybe' is not 0 or 1")},
       {"relative path", "config sablewatch 'main'\n\toption vici 'charon.vici'\n",
-       refuses_sablewatch("sablewatch.main.vici 'charon.vici' is not an absolute socket path of at most 107 characters without blanks")},
+       refuses_sablewatch("sablewatch.main.vici 'charon.vici' is not an absolute socket path of at most 107 characters "
+                          "without blanks")},
       {"path with a blank", "config sablewatch 'main'\n\toption vici '/run/a b'\n",
-       refuses_sablewatch("sablewatch.main.vici '/run/a b' is not an absolute socket path of at most 107 characters without blanks")},
+       refuses_sablewatch(
+           "sablewatch.main.vici '/run/a b' is not an absolute socket path of at most 107 characters without blanks")},
       {"path too long", "config sablewatch 'main'\n\toption vici '" + path107 + "v'\n",
-       refuses_sablewatch("sablewatch.main.vici '" + path107 + "v' is not an absolute socket path of at most 107 characters without blanks")},
+       refuses_sablewatch("sablewatch.main.vici '" + path107 +
+                          "v' is not an absolute socket path of at most 107 characters without blanks")},
       {"misspelt option", "config sablewatch 'main'\n\toption enable '0'\n",
        refuses_sablewatch("sablewatch.main has an unknown option 'enable' (known: enabled vici)")},
   };
@@ -392,11 +405,12 @@ uci_reload reload_wrenlink(const temp_dir &tmp, const std::string &uci, const st
   write_file(config / "wrenlink", uci);
   write_file(var_etc / "wrenlink.conf", before);
   fs::permissions(var_etc / "wrenlink.conf", fs::perms(0600));
-  const auto r = run({"/bin/sh", test_support::built(INIT_HARNESS), PACKAGE_DIR + "/files/wrenlink.init", var_etc.string()},
-                     {{"UCI_CONFIG_DIR", config.string()},
-                      {"HARNESS_ACTION", "reload"},
-                      {"HARNESS_RUNNING", running ? "1" : "0"},
-                      {"CHECKER", test_support::built(CONFIG_TOOL_BIN)}});
+  const auto r =
+      run({"/bin/sh", test_support::built(INIT_HARNESS), PACKAGE_DIR + "/files/wrenlink.init", var_etc.string()},
+          {{"UCI_CONFIG_DIR", config.string()},
+           {"HARNESS_ACTION", "reload"},
+           {"HARNESS_RUNNING", running ? "1" : "0"},
+           {"CHECKER", test_support::built(CONFIG_TOOL_BIN)}});
   EXPECT_EQ(r.status, 0) << r.err;
   uci_reload out;
   // The umask of the move into place is the caller's: not part of the calls.
@@ -435,13 +449,13 @@ TEST(InitScripts, WrenlinkReloadsItsDaemonWithoutARestart) {
       {"a line changed: restarted", uci_main("\tlist sender '+100'\n\toption output_line '5'\n"), true,
        "config_load wrenlink\nmv: mode 600 umask U\nmv: mode 600 umask U\nlogger -t wrenlink -p daemon.notice the "
        "chip or a line changed: restarting wrenlink (the output starts at 0)\nstop\nstart\n"
-       "open\ncommand /usr/sbin/wrenlink -p " + conf +
-           "\nrespawn\nstdout 1\nstderr 1\nclose\n",
+       "open\ncommand /usr/sbin/wrenlink -p " +
+           conf + "\nrespawn\nstdout 1\nstderr 1\nclose\n",
        HEADER + "+100\noutput_line 5\n"},
       {"not running: started", uci_main("\tlist sender '+300'\n"), false,
        "config_load wrenlink\nmv: mode 600 umask U\nmv: mode 600 umask U\nstart\n"
-       "open\ncommand /usr/sbin/wrenlink -p " + conf +
-           "\nrespawn\nstdout 1\nstderr 1\nclose\n",
+       "open\ncommand /usr/sbin/wrenlink -p " +
+           conf + "\nrespawn\nstdout 1\nstderr 1\nclose\n",
        HEADER + "+300\n"},
   };
   for (const auto &c : cases) {
@@ -510,8 +524,8 @@ TEST(PackageMakefile, VersionIsTheProjectVersion) {
 TEST(PackageMakefile, EventHandlerPackageBringsSmstoolsAndWrenlink) {
   std::smatch m;
   const std::string makefile = read_file(PACKAGE_DIR + "/Makefile");
-  ASSERT_TRUE(std::regex_search(makefile, m,
-                                std::regex("define Package/wrenlink-sms-event\\n(?:[^\\n]*\\n)*?  DEPENDS:=([^\\n]*)\\n")));
+  ASSERT_TRUE(std::regex_search(
+      makefile, m, std::regex("define Package/wrenlink-sms-event\\n(?:[^\\n]*\\n)*?  DEPENDS:=([^\\n]*)\\n")));
   EXPECT_EQ(m[1], "+wrenlink +smstools3 +libubox +libubus");
   EXPECT_NE(makefile.find("$(eval $(call BuildPackage,wrenlink-sms-event))"), std::string::npos);
 }
@@ -543,7 +557,8 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
   EXPECT_TRUE(fs::exists(build / "tools/build/kept.txt"));
   for (const char *left_out : {".git", "build", "build-debug"}) EXPECT_FALSE(fs::exists(build / left_out)) << left_out;
 
-  r = run({CMAKE_COMMAND, "--install", test_support::built(BINARY_DIR), "--prefix", "/usr"}, {{"DESTDIR", (build / "ipkg-install").string()}});
+  r = run({CMAKE_COMMAND, "--install", test_support::built(BINARY_DIR), "--prefix", "/usr"},
+          {{"DESTDIR", (build / "ipkg-install").string()}});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const fs::path root = tmp.path / "root";
   r = run({MAKE_COMMAND, "-s", "-C", (top / "package/wrenlink").string(), topdir, "DEST=" + root.string(),
@@ -570,7 +585,8 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
     EXPECT_EQ(fs::status(root / f.path).permissions() & fs::perms::all, f.mode);
   }
   EXPECT_EQ(fs::file_size(root / "wrenlink/usr/sbin/wrenlink"), fs::file_size(test_support::built(WRENLINK_BIN)));
-  EXPECT_EQ(fs::file_size(root / "wrenlink-sms-event/usr/sbin/wrenlink-sms-event"), fs::file_size(test_support::built(SMS_EVENT_BIN)));
+  EXPECT_EQ(fs::file_size(root / "wrenlink-sms-event/usr/sbin/wrenlink-sms-event"),
+            fs::file_size(test_support::built(SMS_EVENT_BIN)));
   EXPECT_EQ(read_file((root / "wrenlink/etc/config/wrenlink").string()), read_file(SHIPPED_UCI));
   EXPECT_EQ(read_file((root / "sablewatch/etc/config/sablewatch").string()), read_file(SHIPPED_SABLEWATCH_UCI));
   EXPECT_FALSE(fs::exists(root / "wrenlink/etc/wrenlink"));

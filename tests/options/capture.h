@@ -35,7 +35,11 @@ std::string capture_fd(int fd, F &&fn) {
 }
 
 template <typename F>
-std::string capture_stdout(F &&fn) { return capture_fd(1, std::forward<F>(fn)); }
+std::string capture_stdout(F &&fn) {
+  return capture_fd(1, std::forward<F>(fn));
+}
 
 template <typename F>
-std::string capture_stderr(F &&fn) { return capture_fd(2, std::forward<F>(fn)); }
+std::string capture_stderr(F &&fn) {
+  return capture_fd(2, std::forward<F>(fn));
+}

@@ -28,9 +28,8 @@ int main(int argc, char **argv) {
   const char **list = const_cast<const char **>(argv + 1);
   int32_t left = option_parser_parse(&parser, argc - 1, list);
 
-  printf("count=%d quiet=%d bits=%u number=%d real=%g text=%s hits=%d result=%d rest=",
-         v.count, v.quiet, v.bits, v.number, static_cast<double>(v.real),
-         v.text != nullptr ? v.text : "<null>", action_hits, left);
+  printf("count=%d quiet=%d bits=%u number=%d real=%g text=%s hits=%d result=%d rest=", v.count, v.quiet, v.bits,
+         v.number, static_cast<double>(v.real), v.text != nullptr ? v.text : "<null>", action_hits, left);
   for (int32_t i = 0; i < left; ++i) printf("[%s]", list[i]);
   puts(list[left] == nullptr ? "" : " <no null end>");
   return 0;

@@ -99,17 +99,32 @@ const exit_case kCases[] = {
     {"rejected after next value", {"full", "--rej", "file"}, 1, kHelp, unknown("--rej")},
     {"rejected short next value", {"full", "-r", "file"}, 1, kHelp, unknown("-r")},
     // stored values when the parse returns
-    {"value that looks like help", {"full", "-s", "-h"}, 0,
-     stored("count=0 quiet=0 bits=0 number=0 real=0 text=-h hits=0 result=0 rest="), ""},
-    {"help after double dash", {"full", "a", "--", "-h", "b"}, 0,
-     stored("count=0 quiet=0 bits=0 number=0 real=0 text=<null> hits=0 result=3 rest=[a][-h][b]"), ""},
-    {"stop at non-option", {"stop", "x", "-h"}, 0,
-     stored("count=0 quiet=0 bits=0 number=0 real=0 text=<null> hits=0 result=2 rest=[x][-h]"), ""},
-    {"all kinds", {"full", "-vvq", "--bit", "-n", "0x10", "--real=2.5", "-sfile", "-a", "x"}, 0,
-     stored("count=2 quiet=1 bits=4 number=16 real=2.5 text=file hits=1 result=1 rest=[x]"), ""},
+    {"value that looks like help",
+     {"full", "-s", "-h"},
+     0,
+     stored("count=0 quiet=0 bits=0 number=0 real=0 text=-h hits=0 result=0 rest="),
+     ""},
+    {"help after double dash",
+     {"full", "a", "--", "-h", "b"},
+     0,
+     stored("count=0 quiet=0 bits=0 number=0 real=0 text=<null> hits=0 result=3 rest=[a][-h][b]"),
+     ""},
+    {"stop at non-option",
+     {"stop", "x", "-h"},
+     0,
+     stored("count=0 quiet=0 bits=0 number=0 real=0 text=<null> hits=0 result=2 rest=[x][-h]"),
+     ""},
+    {"all kinds",
+     {"full", "-vvq", "--bit", "-n", "0x10", "--real=2.5", "-sfile", "-a", "x"},
+     0,
+     stored("count=2 quiet=1 bits=4 number=16 real=2.5 text=file hits=1 result=1 rest=[x]"),
+     ""},
     // a row of unknown kind: reported without a line end, the parse goes on
-    {"unknown kind", {"bad", "-vk"}, 0,
-     stored("count=1 quiet=0 bits=0 number=0 real=0 text=<null> hits=1 result=0 rest="), "wrong option type: 9"},
+    {"unknown kind",
+     {"bad", "-vk"},
+     0,
+     stored("count=1 quiet=0 bits=0 number=0 real=0 text=<null> hits=1 result=0 rest="),
+     "wrong option type: 9"},
     {"unknown kind, then error", {"bad", "--zz"}, 1, kBadHelp, "wrong option type: 9" + unknown("--zz")},
 };
 
@@ -127,7 +142,6 @@ TEST_P(ExitTest, StatusAndOutput) {
   EXPECT_EQ(r.err, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, ExitTest, ::testing::ValuesIn(kCases),
-                         test_support::case_name());
+INSTANTIATE_TEST_SUITE_P(CommandLines, ExitTest, ::testing::ValuesIn(kCases), test_support::case_name());
 
 }  // namespace

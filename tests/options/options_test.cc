@@ -158,8 +158,7 @@ TEST_P(ParseTest, StoresValuesAndRewritesList) {
   EXPECT_EQ(parser.pending_value, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, ParseTest, ::testing::ValuesIn(kParseCases),
-                         test_support::case_name());
+INSTANTIATE_TEST_SUITE_P(Lists, ParseTest, ::testing::ValuesIn(kParseCases), test_support::case_name());
 
 TEST(Parse, TextValuePointsIntoArgumentList) {
   test_values v;
@@ -352,7 +351,7 @@ TEST(Usage, UsageListDescriptionEpilog) {
 TEST(Usage, OddRows) {
   int32_t n = 0;
   option_spec rows[] = {
-      {OPT_GROUP, 0, nullptr, nullptr, nullptr, nullptr, 0, 0},  // heading without text
+      {OPT_GROUP, 0, nullptr, nullptr, nullptr, nullptr, 0, 0},     // heading without text
       {OPT_SWITCH, 'x', "extra", nullptr, nullptr, nullptr, 0, 0},  // row without help text
       {OPT_INT, 0, nullptr, &n, "nameless", nullptr, 0, 0},
       {OPT_FLOAT, 0, "rate", &n, "long float", nullptr, 0, 0},

@@ -31,8 +31,8 @@ bool wait_until(const std::function<bool()> &predicate, milliseconds deadline = 
 // Starts a program with the default signal dispositions, extra environment
 // entries ("NAME=value", overriding inherited ones), standard input from
 // /dev/null and standard output and error appended to the given files.
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            const std::string &out_path, const std::string &err_path);
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &out_path,
+            const std::string &err_path);
 
 // Waits for the process to end; its wait status, or nullopt at the deadline.
 std::optional<int> wait_exit(pid_t pid, milliseconds deadline = DEADLINE);
@@ -40,7 +40,7 @@ std::optional<int> wait_exit(pid_t pid, milliseconds deadline = DEADLINE);
 bool is_running(pid_t pid);
 
 struct run_result {
-  int status = -1; // wait status
+  int status = -1;  // wait status
   std::string out;
   std::string err;
 };
@@ -53,13 +53,13 @@ std::string describe_status(int status);
 
 // The host bus daemon on the default socket.
 class bus_daemon {
-public:
+ public:
   ~bus_daemon();
   void start();
   void stop();
   bool running() const { return pid_ > 0; }
 
-private:
+ private:
   pid_t pid_ = -1;
   std::string dir_;
 };
@@ -67,7 +67,7 @@ private:
 // A sablewatch process with its standard output and error in files; killed
 // when still running at destruction.
 class daemon_process {
-public:
+ public:
   ~daemon_process();
   void start(const std::vector<std::string> &env = {});
   // Any other program, watched the same way.
@@ -83,7 +83,7 @@ public:
   bool wait_for_out(const std::string &text, milliseconds deadline = DEADLINE) const;
   bool wait_for_err(const std::string &text, milliseconds deadline = DEADLINE) const;
 
-private:
+ private:
   pid_t pid_ = -1;
   std::string dir_;
 };
@@ -94,10 +94,10 @@ bool wait_for_object(milliseconds deadline = DEADLINE);
 
 struct call_result {
   run_result run;
-  std::optional<std::string> message; // the reply's "message" field, if any
+  std::optional<std::string> message;  // the reply's "message" field, if any
 };
 
 // `ubus call ipsec-status METHOD [ARGS]` through the host client.
 call_result call_method(const std::string &method, const std::string &args = "");
 
-} // namespace sablewatch_test
+}  // namespace sablewatch_test

@@ -21,8 +21,7 @@ const char *const LOST_LINE = "Lost connection to ubus, reconnecting\n";
 const char *const BACK_LINE = "Reconnected to ubus\n";
 
 // A stand-in tool that answers both subcommands with a fixed text.
-std::vector<std::string> tool_env()
-{
+std::vector<std::string> tool_env() {
   static std::string dir = [] {
     std::string d = make_temp_dir("ipsec-fixture");
     write_file(d + "/status.out", "status text\n");
@@ -34,15 +33,12 @@ std::vector<std::string> tool_env()
           "IPSEC_FIXTURE_DIR=" + dir};
 }
 
-void expect_exit(std::optional<int> status, int code)
-{
+void expect_exit(std::optional<int> status, int code) {
   ASSERT_TRUE(status) << "did not end";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code)
-      << describe_status(*status) << ", want exit " << code;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code) << describe_status(*status) << ", want exit " << code;
 }
 
-void expect_answers()
-{
+void expect_answers() {
   for (const char *method : {"status", "statusall"}) {
     call_result r = call_method(method);
     ASSERT_EQ(r.run.status, 0) << method << ": " << describe_status(r.run.status) << " " << r.run.err;
@@ -51,8 +47,7 @@ void expect_answers()
   }
 }
 
-TEST(SablewatchLifecycle, WithoutTheBusItEndsWithStatus255)
-{
+TEST(SablewatchLifecycle, WithoutTheBusItEndsWithStatus255) {
   daemon_process daemon;
   daemon.start(tool_env());
   expect_exit(daemon.wait_end(), 255);
@@ -62,8 +57,7 @@ TEST(SablewatchLifecycle, WithoutTheBusItEndsWithStatus255)
 
 class SablewatchStopSignal : public ::testing::TestWithParam<int> {};
 
-TEST_P(SablewatchStopSignal, EndsCleanlyWhenRunning)
-{
+TEST_P(SablewatchStopSignal, EndsCleanlyWhenRunning) {
   bus_daemon bus;
   bus.start();
   daemon_process daemon;
@@ -75,8 +69,7 @@ TEST_P(SablewatchStopSignal, EndsCleanlyWhenRunning)
   EXPECT_EQ(daemon.err(), "");
 }
 
-TEST_P(SablewatchStopSignal, EndsCleanlyWhileWaitingForTheBus)
-{
+TEST_P(SablewatchStopSignal, EndsCleanlyWhileWaitingForTheBus) {
   bus_daemon bus;
   bus.start();
   daemon_process daemon;
@@ -94,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SablewatchStopSignal, ::testing::Values(SIGTER
                            return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
 
-TEST(SablewatchLifecycle, NameTakenItReportsAndKeepsRunning)
-{
+TEST(SablewatchLifecycle, NameTakenItReportsAndKeepsRunning) {
   bus_daemon bus;
   bus.start();
   daemon_process first;
@@ -116,8 +108,7 @@ TEST(SablewatchLifecycle, NameTakenItReportsAndKeepsRunning)
   expect_exit(first.stop(SIGTERM), 0);
 }
 
-TEST(SablewatchLifecycle, ComesBackAfterTheBusDaemonRestarts)
-{
+TEST(SablewatchLifecycle, ComesBackAfterTheBusDaemonRestarts) {
   bus_daemon bus;
   bus.start();
   daemon_process daemon;
@@ -144,8 +135,7 @@ TEST(SablewatchLifecycle, ComesBackAfterTheBusDaemonRestarts)
   expect_exit(daemon.stop(SIGTERM), 0);
 }
 
-TEST(SablewatchLifecycle, ToolThatCannotBeStartedEndsTheService)
-{
+TEST(SablewatchLifecycle, ToolThatCannotBeStartedEndsTheService) {
   bus_daemon bus;
   bus.start();
   daemon_process daemon;
@@ -166,5 +156,5 @@ TEST(SablewatchLifecycle, ToolThatCannotBeStartedEndsTheService)
   EXPECT_FALSE(object_listed());
 }
 
-} // namespace
-} // namespace sablewatch_test
+}  // namespace
+}  // namespace sablewatch_test

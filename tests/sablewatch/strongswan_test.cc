@@ -20,33 +20,25 @@ namespace {
 // The same search path for the daemon and for running the tool directly.
 const std::string SYSTEM_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-run_result ipsec(const std::string &subcommand)
-{
-  return run({"ipsec", subcommand}, {SYSTEM_PATH});
-}
+run_result ipsec(const std::string &subcommand) { return run({"ipsec", subcommand}, {SYSTEM_PATH}); }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
+std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
 // Lines of "statusall" whose figures change from run to run.
-bool changes_between_runs(const std::string &line)
-{
+bool changes_between_runs(const std::string &line) {
   for (const char *prefix : {"  uptime:", "  malloc:", "  worker threads:"})
-    if (line.rfind(prefix, 0) == 0)
-      return true;
+    if (line.rfind(prefix, 0) == 0) return true;
   return false;
 }
 
 class SablewatchStrongswan : public ::testing::Test {
-protected:
-  static void SetUpTestSuite()
-  {
+ protected:
+  static void SetUpTestSuite() {
     // A private configuration and an up loopback in this namespace only.
     if (run({"ip", "link", "set", "lo", "up"}).status != 0) {
       setup_error_ = "cannot bring up lo";
@@ -74,12 +66,10 @@ protected:
     bus_->start();
     daemon_ = new daemon_process;
     daemon_->start({SYSTEM_PATH});
-    if (!wait_for_object())
-      setup_error_ = "ipsec-status never appeared on the bus: " + daemon_->err();
+    if (!wait_for_object()) setup_error_ = "ipsec-status never appeared on the bus: " + daemon_->err();
   }
 
-  static void TearDownTestSuite()
-  {
+  static void TearDownTestSuite() {
     if (daemon_) {
       auto status = daemon_->stop(SIGTERM);
       if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
@@ -89,16 +79,14 @@ protected:
     delete bus_;
     if (started_) {
       run_result stop = ipsec("stop");
-      if (stop.status != 0)
-        ADD_FAILURE() << "ipsec stop: " << describe_status(stop.status) << " " << stop.err;
+      if (stop.status != 0) ADD_FAILURE() << "ipsec stop: " << describe_status(stop.status) << " " << stop.err;
     }
     umount("/etc/ipsec.conf");
   }
 
   void SetUp() override { ASSERT_EQ(setup_error_, ""); }
 
-  static std::string message_of(const std::string &method)
-  {
+  static std::string message_of(const std::string &method) {
     call_result r = call_method(method);
     EXPECT_EQ(r.run.status, 0) << describe_status(r.run.status) << ": " << r.run.err;
     EXPECT_TRUE(r.message) << "no \"message\" field in " << r.run.out;
@@ -111,8 +99,7 @@ protected:
   static inline std::string setup_error_;
 };
 
-TEST_F(SablewatchStrongswan, StatusIsWhatTheToolPrints)
-{
+TEST_F(SablewatchStrongswan, StatusIsWhatTheToolPrints) {
   run_result direct = ipsec("status");
   ASSERT_EQ(direct.status, 0) << direct.err;
   std::string message = message_of("status");
@@ -120,8 +107,7 @@ TEST_F(SablewatchStrongswan, StatusIsWhatTheToolPrints)
   EXPECT_NE(message.find("fixture-tunnel{1}:  ROUTED, TUNNEL"), std::string::npos) << message;
 }
 
-TEST_F(SablewatchStrongswan, StatusallMatchesTheToolInEveryStableLine)
-{
+TEST_F(SablewatchStrongswan, StatusallMatchesTheToolInEveryStableLine) {
   run_result direct = ipsec("statusall");
   ASSERT_EQ(direct.status, 0) << direct.err;
   std::string message = message_of("statusall");
@@ -140,10 +126,9 @@ TEST_F(SablewatchStrongswan, StatusallMatchesTheToolInEveryStableLine)
   }
   EXPECT_EQ(changing, 3u) << direct.out;
   EXPECT_TRUE(!message.empty() && message.back() == '\n');
-  EXPECT_NE(message.find("fixture-tunnel:   child:  127.0.1.0/24 === 127.0.2.0/24 TUNNEL"),
-            std::string::npos)
+  EXPECT_NE(message.find("fixture-tunnel:   child:  127.0.1.0/24 === 127.0.2.0/24 TUNNEL"), std::string::npos)
       << message;
 }
 
-} // namespace
-} // namespace sablewatch_test
+}  // namespace
+}  // namespace sablewatch_test

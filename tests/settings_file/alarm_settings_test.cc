@@ -80,7 +80,9 @@ TEST_F(AlarmSettings, ValidValues) {
       {"+100\nalarm_text_1 Door open at %t #3, 100%% sure  \n",
        [](const wrenlink_settings &s) { EXPECT_STREQ(s.alarm_text[1], "Door open at %t #3, 100%% sure"); }},
       {"+100\nalarm_text_0 \xD0\x94\xD0\xB2\xD0\xB5\xD1\x80\xD1\x8C %t\n",
-       [](const wrenlink_settings &s) { EXPECT_STREQ(s.alarm_text[0], "\xD0\x94\xD0\xB2\xD0\xB5\xD1\x80\xD1\x8C %t"); }},
+       [](const wrenlink_settings &s) {
+         EXPECT_STREQ(s.alarm_text[0], "\xD0\x94\xD0\xB2\xD0\xB5\xD1\x80\xD1\x8C %t");
+       }},
       {"+100\nalarm_text_1 " + std::string(160, 'a') + "\n",
        [](const wrenlink_settings &s) { EXPECT_EQ(strlen(s.alarm_text[1]), 160u); }},
       {"+100\nalarm_interval 0\n", [](const wrenlink_settings &s) { EXPECT_EQ(s.alarm_interval_s, 0u); }},
@@ -142,8 +144,7 @@ TEST_F(AlarmSettings, TunnelAlarms) {
   EXPECT_TRUE(settings_watch_ipsec(&s_));
   // Tunnels alone do not watch the input.
   EXPECT_FALSE(settings_watch_input(&s_) && s_.events != 1 && s_.alarm_count == 0);
-  ASSERT_EQ(load("commands off\nalarm +1\nalarm_ipsec ALL\nalarm_ipsec_text_1 " + std::string(97, 'a') + "%n\n"),
-            0)
+  ASSERT_EQ(load("commands off\nalarm +1\nalarm_ipsec ALL\nalarm_ipsec_text_1 " + std::string(97, 'a') + "%n\n"), 0)
       << err_;
   EXPECT_TRUE(s_.ipsec_all);
   EXPECT_EQ(s_.ipsec_count, 0u);
@@ -203,8 +204,7 @@ TEST_F(AlarmSettings, MalformedValuesNameFileLineAndWhatIsWrong) {
       // 63 characters for any name under "all": 98 more do not fit.
       {"+100\nalarm +1\nalarm_ipsec all\nalarm_ipsec_text_1 " + std::string(98, 'a') + "%n\n",
        ":4: 'alarm_ipsec_text_1': longer than one SMS"},
-      {"+100\nalarm +1\nalarm_ipsec_text_1 " + std::string(150, 'a') + "%n\nalarm_ipsec " + std::string(20, 'c') +
-           "\n",
+      {"+100\nalarm +1\nalarm_ipsec_text_1 " + std::string(150, 'a') + "%n\nalarm_ipsec " + std::string(20, 'c') + "\n",
        ":3: 'alarm_ipsec_text_1': longer than one SMS"},
       // An alarm recipient alone commands nothing: the file must still say
       // who may, or "commands off".

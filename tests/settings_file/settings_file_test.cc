@@ -92,7 +92,10 @@ TEST_F(SettingsFile, RefusedFilesNameFileLineAndWhatIsWrong) {
       {"", ": no authorised sender number, password or 'open' (write 'commands off' to obey no SMS command)"},
       {"commands on\n# nobody\n", ": no authorised sender number, password or 'open'"},
       {"+100\n" + std::string(600, '1') + "\n", ":2: line too long"},
-      {std::string("+100\n+2\0" "00\n", 10), ":2: holds a NUL byte"},
+      {std::string("+100\n+2\0"
+                   "00\n",
+                   10),
+       ":2: holds a NUL byte"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.content);

@@ -28,7 +28,9 @@ TEST_F(SmsPassword, AcceptsFourToSixtyFourPrintableCharactersWithoutBlanks) {
       {"tab\there", -1},
       {std::string("nul\0byte", 8), -1},
       {"p\xc3\xa4ssword", -1},  // not ASCII
-      {"del\x7f" "char", -1},
+      {"del\x7f"
+       "char",
+       -1},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(set(c.secret), c.result) << c.secret;
@@ -47,8 +49,8 @@ TEST_F(SmsPassword, FirstWordSkipsLeadingBlanks) {
     const char *text;
     size_t start, len;
   } cases[] = {
-      {"s3cret DO 1", 0, 6}, {" \t\r\ns3cret\tDO", 4, 6}, {"s3cret", 0, 6},
-      {"", 0, 0},            {" \v\f ", 4, 0},            {"\xc3\xa4 x", 0, 2},
+      {"s3cret DO 1", 0, 6}, {" \t\r\ns3cret\tDO", 4, 6}, {"s3cret", 0, 6}, {"", 0, 0},
+      {" \v\f ", 4, 0},      {"\xc3\xa4 x", 0, 2},
   };
   for (const auto &c : cases) {
     sms_first_word w = sms_password_first_word(c.text);
@@ -130,11 +132,11 @@ TEST_F(SmsPassword, MasksTheFirstWordAndEveryOccurrenceInAnyCase) {
       {"DO 1 @", "******** 1 ********"},
       {"@ @ DO 1", "******** ******** DO 1"},
       {"please @", "******** ********"},
-      {"  x@y DO 1", "  ******** DO 1"},           // first word, the secret inside it
-      {"DO x@y", "******** x********y"},           // inside a longer word
-      {"DO @@", "******** ********"},              // adjacent: one stretch
+      {"  x@y DO 1", "  ******** DO 1"},  // first word, the secret inside it
+      {"DO x@y", "******** x********y"},  // inside a longer word
+      {"DO @@", "******** ********"},     // adjacent: one stretch
       {"DO @\n@\tx", "******** ********\n********\tx"},
-      {"DO Tq7-Barn-4", "******** Tq7-Barn-4"},    // not the whole secret
+      {"DO Tq7-Barn-4", "******** Tq7-Barn-4"},  // not the whole secret
       {"", ""},
       {"   ", "   "},
   };
@@ -146,8 +148,7 @@ TEST_F(SmsPassword, MasksTheFirstWordAndEveryOccurrenceInAnyCase) {
       SCOPED_TRACE(text);
       EXPECT_EQ(masked(text, SMS_MASK_FIRST_WORD), c.shown);
       char buf[16];
-      EXPECT_EQ(sms_password_mask_into(text.data(), text.size(), SMS_MASK_FIRST_WORD, buf, sizeof buf),
-                c.shown.size());
+      EXPECT_EQ(sms_password_mask_into(text.data(), text.size(), SMS_MASK_FIRST_WORD, buf, sizeof buf), c.shown.size());
       EXPECT_EQ(std::string(buf), c.shown.substr(0, sizeof buf - 1));
     }
   }

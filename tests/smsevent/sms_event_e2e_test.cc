@@ -42,8 +42,7 @@ class SmsEvent : public WrenlinkTest {
     {
       std::ofstream f(path, std::ios::binary);
       f << sender << "From_SMSC: 4915200000\nSent: 24-05-01 12:00:00\nReceived: 24-05-01 12:00:05\n"
-        << "Subject: GSM1\nModem: GSM1\nIMSI: 262011234567890\nReport: no\nAlphabet: " << alphabet
-        << "\nLength: 4\n\n"
+        << "Subject: GSM1\nModem: GSM1\nIMSI: 262011234567890\nReport: no\nAlphabet: " << alphabet << "\nLength: 4\n\n"
         << text;
     }
     EXPECT_EQ(chmod(path.c_str(), mode), 0);
@@ -180,8 +179,9 @@ TEST_F(SmsEvent, AFileOthersMayReadIsPassedOnWithOneWarning) {
     run_result r = handle("RECEIVED", path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.shown ? "wrenlink-sms-event: " + path + ": warning: other users can read this received message (mode " +
-                                   c.shown + "), and a password in it; set \"umask = 077\" in smsd's configuration\n"
+    EXPECT_EQ(r.err, c.shown ? "wrenlink-sms-event: " + path +
+                                   ": warning: other users can read this received message (mode " + c.shown +
+                                   "), and a password in it; set \"umask = 077\" in smsd's configuration\n"
                              : "");
     EXPECT_EQ(spool_files().size(), 1u) << "the message was passed on";
   }

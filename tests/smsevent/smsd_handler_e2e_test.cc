@@ -36,17 +36,20 @@ void replace_line(std::string &text, const std::string &from, const std::string 
 class Smsd : public WrenlinkTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(access(SMSD, X_OK), 0) << "smstools is not installed (no " << SMSD << "): scripts/install-deps.sh test installs it";
+    ASSERT_EQ(access(SMSD, X_OK), 0) << "smstools is not installed (no " << SMSD
+                                     << "): scripts/install-deps.sh test installs it";
     // smsd runs as root here: never on the host's spool directories.
     const char *ns = getenv("WL_IN_NAMESPACE");
     ASSERT_TRUE(ns && std::string(ns) == "1") << "run me through tests/support/in_namespace.sh";
     WrenlinkTest::SetUp();
-    for (const char *d : {"incoming", "checked", "sent", "failed"}) mkdir((std::string(SMS_DIR) + "/" + d).c_str(), 0755);
+    for (const char *d : {"incoming", "checked", "sent", "failed"})
+      mkdir((std::string(SMS_DIR) + "/" + d).c_str(), 0755);
     write_config();
     std::ofstream(std::string(SMS_DIR) + "/senders") << "+4915112345678\n015112345678\n";
     start_daemon({"-p", std::string(SMS_DIR) + "/senders"});
     wait_lines_requested();
-    smsd_ = std::make_unique<process>(std::vector<std::string>{SMSD, "-c" + config_, "-p/run/smsd.pid", "-i/run/smsd.info", "-t"});
+    smsd_ = std::make_unique<process>(
+        std::vector<std::string>{SMSD, "-c" + config_, "-p/run/smsd.pid", "-i/run/smsd.info", "-t"});
   }
 
   void TearDown() override {
@@ -60,7 +63,8 @@ class Smsd : public WrenlinkTest {
   // The example's global settings as documented, with the test's log and
   // handler path, then a modem that is only smsd's test mode.
   void write_config() {
-    std::string conf = test_support::read_file(std::string(test_support::built(SOURCE_DIR)) + "/smsevent/smsd.conf.example");
+    std::string conf =
+        test_support::read_file(std::string(test_support::built(SOURCE_DIR)) + "/smsevent/smsd.conf.example");
     conf = conf.substr(0, conf.find("\n[GSM1]") + 1);
     replace_line(conf, "logfile = /var/log/smstools/smsd.log", std::string("logfile = ") + SMS_DIR + "/smsd.log");
     replace_line(conf, "infofile = /var/run/smstools/smsd.working", "infofile = /run/smsd.info");
@@ -118,17 +122,17 @@ std::string as_logged(const std::string &text) {
 
 struct delivered_case {
   const char *name;
-  const char *pdu;        // SMS-DELIVER as the modem hands it over
-  std::string arrives;    // the text in wrenlink's log
-  std::string number;     // as the handler passes it
-  std::string reply;      // wrenlink's answer
-  const char *pdu_to;     // smsd's log: destination length, type and digits
+  const char *pdu;      // SMS-DELIVER as the modem hands it over
+  std::string arrives;  // the text in wrenlink's log
+  std::string number;   // as the handler passes it
+  std::string reply;    // wrenlink's answer
+  const char *pdu_to;   // smsd's log: destination length, type and digits
 };
 
 TEST_F(Smsd, TextsAndSendersGoThroughSmsdExactlyAndRepliesGoBackToTheSameNumber) {
   const delivered_case cases[] = {
-      {"national sender, 7-bit", "06919451020000040CA110152143658700002510102100000004C4272806", "DO 1",
-       "015112345678", "DO Value 1 Set Successfully", "0CA1101521436587"},
+      {"national sender, 7-bit", "06919451020000040CA110152143658700002510102100000004C4272806", "DO 1", "015112345678",
+       "DO Value 1 Set Successfully", "0CA1101521436587"},
       {"international sender, UCS2 with Cyrillic, Chinese, an emoji, quotes, backslash, %, line end",
        "06919451020000040D91945111325476F80008251010210000002E041F0440043804320435044200204F60597D0020D83DDE00"
        "00200022007100220020005C002000250073000A20AC",
@@ -136,8 +140,8 @@ TEST_F(Smsd, TextsAndSendersGoThroughSmsdExactlyAndRepliesGoBackToTheSameNumber)
        "[ERROR] INVALID COMMAND: ERROR: Invalid command 'Привет'", "0D91945111325476F8"},
       {"international sender, 7-bit with the euro sign, Greek, umlauts, braces and CRLF",
        "06919451020000040D91945111325476F80000251010210000001D9B32085201ED0B20515C04DABC401B147E930295C80D45D94D06",
-       "€ ΔΩ äé \"q\" \\ {x} %d\r\nend", "+4915112345678",
-       "[ERROR] INVALID COMMAND: ERROR: Invalid command '€'", "0D91945111325476F8"},
+       "€ ΔΩ äé \"q\" \\ {x} %d\r\nend", "+4915112345678", "[ERROR] INVALID COMMAND: ERROR: Invalid command '€'",
+       "0D91945111325476F8"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +150,8 @@ TEST_F(Smsd, TextsAndSendersGoThroughSmsdExactlyAndRepliesGoBackToTheSameNumber)
     std::string expected =
         "Receive msg from caller: MSG='" + as_logged(c.arrives) + "'\nPhone Number='" + c.number + "'\n";
     ASSERT_NE(daemon_->wait_out(expected, from, 60s), std::string::npos)
-        << daemon_->out().substr(from) << "\nsmsd log:\n" << smsd_log();
+        << daemon_->out().substr(from) << "\nsmsd log:\n"
+        << smsd_log();
     std::string sent = next_sent_reply();
     ASSERT_FALSE(sent.empty()) << smsd_log();
     EXPECT_EQ(sent.substr(0, sent.find('\n') + 1), "To: " + c.number + "\n");

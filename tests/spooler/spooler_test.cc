@@ -149,7 +149,9 @@ const spool_case CASES[] = {
     {"list_of_1100_refused", long_list(110), REPLY, {}, SPOOL_OK, NO_LIMIT, true},
 
     {"line_feed_refused", "+100\nX-Extra: 1,+200", REPLY, {{REFUSED, "+100\nX-Extra: 1"}, {CREATED, "+200"}}},
-    {"carriage_return_refused", "+100, +200\r,+300", REPLY,
+    {"carriage_return_refused",
+     "+100, +200\r,+300",
+     REPLY,
      {{CREATED, "+100"}, {REFUSED, "+200\r"}, {CREATED, "+300"}}},
 
     {"missing_dir", "+100, +200", REPLY, {{FAILED, "+100"}, {FAILED, "+200"}}, SPOOL_MISSING},

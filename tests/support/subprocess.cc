@@ -26,8 +26,8 @@ namespace {
 // exec_fd is the write end of a close-on-exec pipe: it closes when the child
 // runs exec (or ends), which tells a child stuck before exec from one that
 // runs the program.
-pid_t spawn(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env, int out_fd,
-            int err_fd, int exec_fd) {
+pid_t spawn(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env, int out_fd, int err_fd,
+            int exec_fd) {
   std::vector<std::string> env_store;
   for (char **e = environ; *e; e++) {
     std::string entry(*e);
@@ -88,8 +88,8 @@ run_result run(const std::vector<std::string> &argv, const std::map<std::string,
     // Say where it was stuck: a bare -1 cannot tell a child that never ran
     // the program from a program waiting on its peer.
     note = "[test_support::run: " + argv[0] + " had not ended after " +
-                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                             " s: " + p.describe() + "]";
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s: " + p.describe() +
+           "]";
     fprintf(stderr, "%s\n", note.c_str());
     p.signal(SIGKILL);
     p.wait_exit(10s);
@@ -145,8 +145,7 @@ std::string process::err() {
   return err_;
 }
 
-size_t process::wait_text(std::string *sink, const std::string &text, size_t from,
-                          std::chrono::milliseconds deadline) {
+size_t process::wait_text(std::string *sink, const std::string &text, size_t from, std::chrono::milliseconds deadline) {
   size_t found = std::string::npos;
   eventually(
       [&] {
@@ -172,8 +171,8 @@ std::string process::describe() {
   if (!running()) return "it has ended";
   char byte;
   ssize_t n = read(exec_fd_, &byte, 1);
-  std::string text = n < 0 && errno == EAGAIN ? "it never ran exec (still a forked copy of this test)"
-                                               : "it runs the program";
+  std::string text =
+      n < 0 && errno == EAGAIN ? "it never ran exec (still a forked copy of this test)" : "it runs the program";
   const std::string proc = "/proc/" + std::to_string(pid_);
   for (const auto &task : list_dir(proc + "/task")) {
     const std::string dir = proc + "/task/" + task;
@@ -282,8 +281,7 @@ std::vector<std::string> list_spool(const std::string &dir) {
 
 int count_occurrences(const std::string &haystack, const std::string &needle) {
   int n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size()))
-    n++;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) n++;
   return n;
 }
 

@@ -16,10 +16,10 @@ constexpr uid_t NOBODY = 65534;
 
 using Access = bus_test;
 
-std::vector<std::string> listed(raw_client& c, const bytes& attrs, int32_t* status) {
+std::vector<std::string> listed(raw_client &c, const bytes &attrs, int32_t *status) {
   std::vector<std::string> paths;
   auto replies = c.request(frame(LOOKUP, 2, 0, attrs));
-  for (const msg& m : replies)
+  for (const msg &m : replies)
     if (m.type == 2) {
       auto p = m.find(A_OBJPATH);
       paths.emplace_back(p->begin(), std::find(p->begin(), p->end(), 0));

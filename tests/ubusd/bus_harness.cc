@@ -28,7 +28,7 @@ int remaining_ms(clock::time_point end) {
 
 size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
 
-bytes blobmsg(uint8_t type, const std::string& name, const bytes& value) {
+bytes blobmsg(uint8_t type, const std::string &name, const bytes &value) {
   size_t hdr = pad4(2 + name.size() + 1);
   bytes b(4 + hdr, 0);
   b[4] = static_cast<uint8_t>(name.size() >> 8);
@@ -47,16 +47,16 @@ bytes blobmsg(uint8_t type, const std::string& name, const bytes& value) {
 
 }  // namespace
 
-bytes bm_table(const std::string& name, const bytes& children) { return blobmsg(2, name, children); }
-bytes bm_array(const std::string& name, const bytes& children) { return blobmsg(1, name, children); }
+bytes bm_table(const std::string &name, const bytes &children) { return blobmsg(2, name, children); }
+bytes bm_array(const std::string &name, const bytes &children) { return blobmsg(1, name, children); }
 
-bytes bm_int32(const std::string& name, int32_t v) {
+bytes bm_int32(const std::string &name, int32_t v) {
   bytes p;
   put_be32(p, static_cast<uint32_t>(v));
   return blobmsg(5, name, p);
 }
 
-bytes bm_string(const std::string& name, const std::string& v) {
+bytes bm_string(const std::string &name, const std::string &v) {
   bytes p(v.begin(), v.end());
   p.push_back(0);
   return blobmsg(3, name, p);
@@ -64,7 +64,7 @@ bytes bm_string(const std::string& name, const std::string& v) {
 
 bytes signature(std::initializer_list<std::string> methods) {
   bytes payload;
-  for (const std::string& m : methods) {
+  for (const std::string &m : methods) {
     bytes t = bm_table(m, bm_int32("msg", 3));
     payload.insert(payload.end(), t.begin(), t.end());
   }
@@ -92,7 +92,7 @@ uint32_t msg::u32(uint8_t id) const {
   return be32(p->data());
 }
 
-raw_client& raw_client::operator=(raw_client&& o) noexcept {
+raw_client &raw_client::operator=(raw_client &&o) noexcept {
   if (this != &o) {
     close_now();
     fd_ = o.fd_;
@@ -110,27 +110,27 @@ void raw_client::close_now() {
   fd_ = -1;
 }
 
-bool raw_client::connect(const std::string& path) {
+bool raw_client::connect(const std::string &path) {
   close_now();
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+  if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
     close_now();
     return false;
   }
   return true;
 }
 
-void raw_client::connect_hello(const std::string& path) {
+void raw_client::connect_hello(const std::string &path) {
   ASSERT_TRUE(connect(path)) << strerror(errno);
   msg hello = expect();
   ASSERT_EQ(hello.type, 0);
   id_ = hello.peer;
 }
 
-bool raw_client::send_bytes(const bytes& b) {
+bool raw_client::send_bytes(const bytes &b) {
   size_t off = 0;
   while (off < b.size()) {
     ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
@@ -148,9 +148,9 @@ bool raw_client::send_bytes(const bytes& b) {
   return true;
 }
 
-void raw_client::send(const bytes& b) { EXPECT_TRUE(send_bytes(b)) << strerror(errno); }
+void raw_client::send(const bytes &b) { EXPECT_TRUE(send_bytes(b)) << strerror(errno); }
 
-read_result raw_client::read(msg& m, milliseconds timeout) {
+read_result raw_client::read(msg &m, milliseconds timeout) {
   auto end = clock::now() + timeout;
   for (;;) {
     if (in_.size() >= 12) {
@@ -194,7 +194,7 @@ bool raw_client::wait_closed(milliseconds timeout) {
   }
 }
 
-std::vector<msg> raw_client::request(const bytes& f) {
+std::vector<msg> raw_client::request(const bytes &f) {
   send(f);
   std::vector<msg> out;
   for (;;) {
@@ -217,12 +217,11 @@ int32_t raw_client::ping_ok(uint16_t seq) {
   return replies[1].status();
 }
 
-uint32_t raw_client::add_object(const std::string& path, const bytes& extra, uint32_t* type_id,
-                                int32_t* status) {
+uint32_t raw_client::add_object(const std::string &path, const bytes &extra, uint32_t *type_id, int32_t *status) {
   bytes attrs = path.empty() ? extra : cat({attr_str(2, path), extra});
   auto replies = request(frame(6, 1, 0, attrs));
   uint32_t id = 0;
-  for (const msg& m : replies) {
+  for (const msg &m : replies) {
     if (m.type != 2) continue;
     id = m.u32(3);
     if (type_id && m.find(5)) *type_id = m.u32(5);
@@ -235,7 +234,7 @@ uint32_t raw_client::add_object(const std::string& path, const bytes& extra, uin
   return id;
 }
 
-int connect_as(const std::string& path, uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+int connect_as(const std::string &path, uid_t uid, gid_t gid, const std::vector<gid_t> &groups) {
   int sp[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) < 0) return -1;
   pid_t pid = fork();
@@ -251,7 +250,7 @@ int connect_as(const std::string& path, uid_t uid, gid_t gid, const std::vector<
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) err = errno;
+      if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) err = errno;
     }
     iovec iov{&err, sizeof err};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -261,7 +260,7 @@ int connect_as(const std::string& path, uid_t uid, gid_t gid, const std::vector<
     if (!err) {
       mh.msg_control = control;
       mh.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+      cmsghdr *cm = CMSG_FIRSTHDR(&mh);
       cm->cmsg_level = SOL_SOCKET;
       cm->cmsg_type = SCM_RIGHTS;
       cm->cmsg_len = CMSG_LEN(sizeof(int));
@@ -290,7 +289,7 @@ int connect_as(const std::string& path, uid_t uid, gid_t gid, const std::vector<
     errno = err;
     return -1;
   }
-  cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+  cmsghdr *cm = CMSG_FIRSTHDR(&mh);
   if (!cm || cm->cmsg_type != SCM_RIGHTS) {
     errno = EIO;
     return -1;
@@ -307,13 +306,13 @@ daemon_process::~daemon_process() {
   }
 }
 
-void daemon_process::start(const std::vector<std::string>& args, const std::string& socket_path) {
-  const char* bin = getenv("UBUSD");
+void daemon_process::start(const std::vector<std::string> &args, const std::string &socket_path) {
+  const char *bin = getenv("UBUSD");
   ASSERT_NE(bin, nullptr) << "UBUSD must name the daemon binary";
   pid_ = fork();
   if (pid_ == 0) {
-    std::vector<char*> argv{const_cast<char*>(bin)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<char *> argv{const_cast<char *>(bin)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     execv(bin, argv.data());
     _exit(127);

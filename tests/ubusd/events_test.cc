@@ -15,22 +15,24 @@ using namespace push;
 using Events = bus_test;
 
 // An anonymous object: listeners and subscribers are these.
-uint32_t anonymous(raw_client& c) { return c.add_object("", {}); }
+uint32_t anonymous(raw_client &c) { return c.add_object("", {}); }
 
 TEST_F(Events, RegisterSendAndDeliverAsOnTheWire) {
   raw_client listener = client(), sender = client();
   uint32_t obj = anonymous(listener);
   const std::string o = hex32(obj);
-  auto replies = listener.request(from_hex("00 05 0002 00000001 | 0000004c 03000008 00000001 0400000d 72656769 "
-                                           "73746572 00000000 07000030 85000014 00066f62 6a656374 00000000" +
-                                           o + " 83000015 00077061 74746572 6e000000 666f6f2a 00000000"));
+  auto replies =
+      listener.request(from_hex("00 05 0002 00000001 | 0000004c 03000008 00000001 0400000d 72656769 "
+                                "73746572 00000000 07000030 85000014 00066f62 6a656374 00000000" +
+                                o + " 83000015 00077061 74746572 6e000000 666f6f2a 00000000"));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].raw, from_hex("00 01 0002 00000001 | 0000000c 01000008 00000000"));
 
   // ubus send foo.bar '{"a":1}'
-  replies = sender.request(from_hex("00 05 0001 00000001 | 00000048 03000008 00000001 04000009 73656e64 00000000 "
-                                    "07000030 83000014 00026964 00000000 666f6f2e 62617200 "
-                                    "82000018 00046461 74610000 8500000c 00016100 00000001"));
+  replies =
+      sender.request(from_hex("00 05 0001 00000001 | 00000048 03000008 00000001 04000009 73656e64 00000000 "
+                              "07000030 83000014 00026964 00000000 666f6f2e 62617200 "
+                              "82000018 00046461 74610000 8500000c 00016100 00000001"));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].raw, from_hex("00 01 0001 00000001 | 0000000c 01000008 00000000"));
   // The first copy the bus sends is numbered 1.
@@ -46,7 +48,7 @@ TEST_F(Events, RegisterAnswers) {
   raw_client c = client(), other = client();
   uint32_t mine = anonymous(c), theirs = anonymous(other);
   struct row {
-    const char* what;
+    const char *what;
     bytes request;
     int32_t status;
   } rows[] = {
@@ -63,36 +65,35 @@ TEST_F(Events, RegisterAnswers) {
       {"registered", register_event(1, mine, "x"), 0},
       {"the same again", register_event(1, mine, "x"), 0},
   };
-  for (const row& r : rows) EXPECT_EQ(status_of(c, r.request), r.status) << r.what;
+  for (const row &r : rows) EXPECT_EQ(status_of(c, r.request), r.status) << r.what;
 }
 
 TEST_F(Events, SendAnswers) {
   raw_client listener = client(), c = client();
   ASSERT_EQ(status_of(listener, register_event(1, anonymous(listener), "*")), 0);
   struct row {
-    const char* what;
+    const char *what;
     bytes request;
     int32_t status;
     bool delivered;
   } rows[] = {
       {"no id", system_call(1, EVENTS, "send", bm_table("data", {})), 2, false},
       {"no data", system_call(1, EVENTS, "send", bm_string("id", "x")), 2, false},
-      {"data not a table",
-       system_call(1, EVENTS, "send", cat({bm_string("id", "x"), bm_array("data", {})})), 2, false},
+      {"data not a table", system_call(1, EVENTS, "send", cat({bm_string("id", "x"), bm_array("data", {})})), 2, false},
       {"a name of the bus's own", send_event(1, "ubus.object.add", {}), 6, false},
       {"nobody need listen", send_event(1, "anything", {}), 0, true},
       {"extra fields are passed over",
        system_call(1, EVENTS, "send", cat({bm_int32("n", 1), bm_string("id", "y"), bm_table("data", {})})), 0, true},
   };
-  for (const row& r : rows) {
+  for (const row &r : rows) {
     EXPECT_EQ(status_of(c, r.request), r.status) << r.what;
     EXPECT_EQ(sent_so_far(listener).size(), r.delivered ? 1u : 0u) << r.what;
   }
 }
 
 struct match_row {
-  const char* pattern;
-  std::vector<const char*> matched, not_matched;
+  const char *pattern;
+  std::vector<const char *> matched, not_matched;
 };
 
 TEST_F(Events, PatternsMatchByKeyAndTrailingStar) {
@@ -105,18 +106,18 @@ TEST_F(Events, PatternsMatchByKeyAndTrailingStar) {
       {"foo**", {"foo*", "foo*x"}, {"foo", "foobar"}},
   };
   raw_client sender = client();
-  for (const match_row& r : rows) {
+  for (const match_row &r : rows) {
     raw_client listener = client();
     uint32_t obj = anonymous(listener);
     ASSERT_EQ(status_of(listener, register_event(1, obj, r.pattern)), 0);
-    for (const char* name : r.matched) {
+    for (const char *name : r.matched) {
       ASSERT_EQ(status_of(sender, send_event(2, name, {})), 0);
       auto got = sent_so_far(listener);
       ASSERT_EQ(got.size(), 1u) << r.pattern << " should match '" << name << "'";
       EXPECT_EQ(got[0].u32(A_OBJID), obj);
       EXPECT_EQ(text(got[0], A_METHOD), name);
     }
-    for (const char* name : r.not_matched) {
+    for (const char *name : r.not_matched) {
       ASSERT_EQ(status_of(sender, send_event(2, name, {})), 0);
       EXPECT_TRUE(sent_so_far(listener).empty()) << r.pattern << " should not match '" << name << "'";
     }
@@ -127,9 +128,13 @@ TEST_F(Events, DeliveryOrderOncePerListenerAndNeverToTheSender) {
   raw_client listener = client(), sender = client();
   uint32_t first_foo = anonymous(listener), star = anonymous(listener), second_foo = anonymous(listener),
            f_star = anonymous(listener), many = anonymous(listener);
-  for (auto [obj, pattern] : std::vector<std::pair<uint32_t, const char*>>{
-           {first_foo, "foo"}, {star, "*"}, {second_foo, "foo"}, {f_star, "f*"}, {many, "foo"}, {many, "foo*"},
-           {many, "*"}})
+  for (auto [obj, pattern] : std::vector<std::pair<uint32_t, const char *>>{{first_foo, "foo"},
+                                                                            {star, "*"},
+                                                                            {second_foo, "foo"},
+                                                                            {f_star, "f*"},
+                                                                            {many, "foo"},
+                                                                            {many, "foo*"},
+                                                                            {many, "*"}})
     ASSERT_EQ(status_of(listener, register_event(1, obj, pattern)), 0);
   // The sender's own listener matches too, and gets nothing.
   uint32_t own = anonymous(sender);
@@ -139,12 +144,12 @@ TEST_F(Events, DeliveryOrderOncePerListenerAndNeverToTheSender) {
   ASSERT_EQ(replies.size(), 1u) << "nothing for the sender's own listener";
   auto got = sent_so_far(listener);
   std::vector<uint32_t> order;
-  for (const msg& m : got) order.push_back(m.u32(A_OBJID));
+  for (const msg &m : got) order.push_back(m.u32(A_OBJID));
   // Keys in byte order ("" before "f" before "foo"), equal keys in the order
   // registered; a listener once however many of its patterns match.
   EXPECT_EQ(order, (std::vector<uint32_t>{star, many, f_star, first_foo, second_foo}));
   for (size_t i = 1; i < got.size(); i++) EXPECT_EQ(got[i].seq, got[i - 1].seq + 1) << "one counter for every copy";
-  for (const msg& m : got) EXPECT_EQ(m.find(A_DATA), bm_int32("n", 7));
+  for (const msg &m : got) EXPECT_EQ(m.find(A_DATA), bm_int32("n", 7));
 
   // Another connection of the same sender's process does get it.
   raw_client sibling = client();
@@ -223,7 +228,7 @@ TEST_F(Events, AListenerThatStopsReadingLosesEventsAndHoldsUpNobody) {
   EXPECT_GT(got.size(), 10u);
   EXPECT_LT(got.size(), static_cast<size_t>(events));
   int last = -1;
-  for (const msg& m : got) {
+  for (const msg &m : got) {
     ASSERT_EQ(m.type, INVOKE);
     auto data = m.find(A_DATA);
     ASSERT_TRUE(data);

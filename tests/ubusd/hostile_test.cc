@@ -89,18 +89,21 @@ TEST_F(Hostile, LyingLengthsInsideFrames) {
       // method table claiming far more than the signature holds
       frame(ADD_OBJECT, 1, 0, cat({attr_str(A_OBJPATH, "lie1"), attr(A_SIGNATURE, from_hex("82ffffff 00016d00"))})),
       // method name length past the method
-      frame(ADD_OBJECT, 1, 0, cat({attr_str(A_OBJPATH, "lie2"), attr(A_SIGNATURE, from_hex("8200000c ffff6d00 00000000"))})),
+      frame(ADD_OBJECT, 1, 0,
+            cat({attr_str(A_OBJPATH, "lie2"), attr(A_SIGNATURE, from_hex("8200000c ffff6d00 00000000"))})),
       // nested signature whose children overrun it by a little
-      frame(ADD_OBJECT, 1, 0, cat({attr_str(A_OBJPATH, "lie3"), attr(A_SIGNATURE, from_hex("82000010 00016d00 85000010"))})),
+      frame(ADD_OBJECT, 1, 0,
+            cat({attr_str(A_OBJPATH, "lie3"), attr(A_SIGNATURE, from_hex("82000010 00016d00 85000010"))})),
       // call data that lies about its contents (passed through, not parsed)
-      frame(INVOKE, 1, 0, cat({attr_u32(A_OBJID, 1000), attr_str(A_METHOD, "m"), attr(A_DATA, from_hex("83ffffff 0003"))})),
+      frame(INVOKE, 1, 0,
+            cat({attr_u32(A_OBJID, 1000), attr_str(A_METHOD, "m"), attr(A_DATA, from_hex("83ffffff 0003"))})),
       // strings without NUL, integers of the wrong size
       frame(4, 1, 0, attr(A_OBJPATH, {'x', 'y'})),
       frame(INVOKE, 1, 0, cat({attr(A_OBJID, {1, 2, 3}), attr(A_METHOD, {'m'})})),
       // a body whose length is not a multiple of 4 cuts the last attribute
       from_hex("00 04 00 01 00000000 0000000a 02000006 6100"),
   };
-  for (const bytes& f : cases) {
+  for (const bytes &f : cases) {
     auto replies = c.request(f);
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(replies.back().type, STATUS) << to_hex(f);
@@ -122,7 +125,7 @@ TEST_F(Hostile, RandomBodiesKeepFraming) {
     for (int i = 0; i < n; i++) {
       uint32_t id = rnd(16) | (rnd(4) == 0 ? 0x80 : 0);
       bytes payload(rnd(40));
-      for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+      for (uint8_t &b : payload) b = static_cast<uint8_t>(rng());
       if (rnd(3) == 0 && !payload.empty()) payload.back() = 0;
       uint32_t len = static_cast<uint32_t>(4 + payload.size());
       if (rnd(4) == 0) len = rnd(3) == 0 ? rnd(4) : rng() & 0xffffff;  // a lie
@@ -153,7 +156,7 @@ TEST_F(Hostile, RandomBytes) {
   for (int round = 0; round < 200; round++) {
     raw_client c = client();
     bytes junk(1 + rng() % 2048);
-    for (uint8_t& b : junk) b = static_cast<uint8_t>(rng());
+    for (uint8_t &b : junk) b = static_cast<uint8_t>(rng());
     if (round % 2) junk[8] = 0;  // small body lengths, so some frames parse
     if (!c.send_bytes(junk)) continue;
   }
@@ -163,7 +166,7 @@ TEST_F(Hostile, RandomBytes) {
 // Sends whole PING frames without blocking until the bus stops taking them
 // (at least min of them: their echoes alone fill its queue); returns the
 // count and leaves a partly written frame in *rest.
-int flood_pings(int fd, size_t body, int min, bytes* rest) {
+int flood_pings(int fd, size_t body, int min, bytes *rest) {
   int sent = 0;
   auto end = std::chrono::steady_clock::now() + DEADLINE;
   for (;;) {
@@ -252,9 +255,9 @@ TEST_F(Hostile, CallsToOwnerThatNeverReadsAreDropped) {
 TEST_F(Hostile, ManyClientsAtOnce) {
   constexpr int n = 300;
   std::vector<raw_client> clients(n);
-  for (raw_client& c : clients) ASSERT_TRUE(c.connect(sock_));
+  for (raw_client &c : clients) ASSERT_TRUE(c.connect(sock_));
   std::set<uint32_t> ids;
-  for (raw_client& c : clients) {
+  for (raw_client &c : clients) {
     msg hello = c.expect();
     ASSERT_EQ(hello.type, 0);
     c.set_id(hello.peer);
@@ -293,15 +296,17 @@ TEST_F(Hostile, MalformedPushRequests) {
       // register: DATA children that lie about their length, a pattern
       // without its NUL, an object id of the wrong width, fields unnamed
       system_call(1, EVENTS, "register", from_hex("85ffffff 00066f62 6a656374 00000000")),
-      system_call(1, EVENTS, "register", cat({bm_int32("object", static_cast<int32_t>(mine)),
-                                              from_hex("83000010 00077061 74746572 6e000000")})),
-      system_call(1, EVENTS, "register", cat({from_hex("84000014 00066f62 6a656374 00000000 00000000"),
-                                              bm_string("pattern", "x")})),
+      system_call(
+          1, EVENTS, "register",
+          cat({bm_int32("object", static_cast<int32_t>(mine)), from_hex("83000010 00077061 74746572 6e000000")})),
+      system_call(1, EVENTS, "register",
+                  cat({from_hex("84000014 00066f62 6a656374 00000000 00000000"), bm_string("pattern", "x")})),
       system_call(1, EVENTS, "register", from_hex("05000008 00000001 03000008 78000000")),
       // send: data that claims more than there is
       system_call(1, EVENTS, "send", cat({bm_string("id", "x"), from_hex("82ffff00 00046461 74610000")})),
       // DATA that is no table at all
-      frame(INVOKE, 1, EVENTS, cat({attr_u32(A_OBJID, EVENTS), attr_str(A_METHOD, "send"), from_hex("07000005 ff000000")})),
+      frame(INVOKE, 1, EVENTS,
+            cat({attr_u32(A_OBJID, EVENTS), attr_str(A_METHOD, "send"), from_hex("07000005 ff000000")})),
       // subscribe and notify: ids of the wrong width, flags of the wrong
       // width, a method without NUL
       frame(SUBSCRIBE, 1, 0, cat({attr(A_OBJID, {1, 2}), attr_u32(A_TARGET, mine)})),
@@ -310,7 +315,7 @@ TEST_F(Hostile, MalformedPushRequests) {
       // monitor without a method
       frame(INVOKE, 1, MONITOR_OBJ, attr_u32(A_OBJID, MONITOR_OBJ)),
   };
-  for (const bytes& f : cases) {
+  for (const bytes &f : cases) {
     auto replies = c.request(f);
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(replies.back().type, STATUS) << to_hex(f);
@@ -341,7 +346,7 @@ TEST_F(Hostile, OwnerAndSubscribersHangUpTogether) {
       uint32_t sub = subs.back().add_object("sub." + std::to_string(i), signature({"m"}));
       ASSERT_EQ(status_of(subs.back(), subscribe(2, sub, target)), 0);
     }
-    for (raw_client& s : subs) s.close_now();
+    for (raw_client &s : subs) s.close_now();
     owner.close_now();
     raw_client c = client();
     auto end = std::chrono::steady_clock::now() + DEADLINE;
@@ -372,7 +377,7 @@ TEST_F(Hostile, PushTrafficWithPeersThatVanish) {
       p.obj = p.c.add_object(rnd(2) ? "" : "obj." + std::to_string(round), rnd(2) ? bytes{} : signature({"m"}));
       peers.push_back(std::move(p));
     }
-    peer& p = peers[rnd(static_cast<uint32_t>(peers.size()))];
+    peer &p = peers[rnd(static_cast<uint32_t>(peers.size()))];
     uint32_t other = peers[rnd(static_cast<uint32_t>(peers.size()))].obj;
     seq++;
     switch (rnd(7)) {
@@ -417,7 +422,7 @@ TEST_F(Hostile, PushTrafficWithPeersThatVanish) {
         }
       }
     }
-    std::erase_if(peers, [](const peer& q) { return q.c.fd() < 0; });
+    std::erase_if(peers, [](const peer &q) { return q.c.fd() < 0; });
   }
   expect_bus_serves();
   peers.clear();

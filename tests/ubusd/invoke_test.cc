@@ -25,7 +25,7 @@ class Invoke : public bus_test {
   // Nothing reached the caller: a PING is the next thing it gets back. The
   // owner's own PING first makes sure the daemon has handled what the owner
   // sent before.
-  void expect_caller_got_nothing(const std::string& what) {
+  void expect_caller_got_nothing(const std::string &what) {
     EXPECT_EQ(owner_.ping_ok(0x0a0a), 0) << what;
     EXPECT_EQ(caller_.ping_ok(0x0b0b), 0) << what;
   }
@@ -35,15 +35,17 @@ class Invoke : public bus_test {
 
 TEST_F(Invoke, EchoCallBytesAsOnTheWire) {
   std::string x = hex32(obj_), caller = hex32(caller_.id());
-  caller_.send(from_hex("00 05 12 34" + x + "00 00 00 2c 03 00 00 08" + x +
-                        "04 00 00 09 65 63 68 6f 00 00 00 00 07 00 00 14 83 00 00 0f 00 03 6d 73 67 00 00 00 68 69 00 00"));
+  caller_.send(
+      from_hex("00 05 12 34" + x + "00 00 00 2c 03 00 00 08" + x +
+               "04 00 00 09 65 63 68 6f 00 00 00 00 07 00 00 14 83 00 00 0f 00 03 6d 73 67 00 00 00 68 69 00 00"));
   msg call = owner_.expect();
   EXPECT_EQ(to_hex(call.raw), to_hex(from_hex("00 05 12 34" + caller + "00000044 03000008" + x +
                                               "04000009 6563686f 00000000"
                                               "0c000009 726f6f74 00000000 0d000009 726f6f74 00000000"
                                               "07000014 8300000f 00036d73 67000000 68690000")));
 
-  owner_.send(from_hex("00 02 12 34" + caller + "00000020 03000008" + x + "07000014 8300000f 00036d73 67000000 68690000"));
+  owner_.send(
+      from_hex("00 02 12 34" + caller + "00000020 03000008" + x + "07000014 8300000f 00036d73 67000000 68690000"));
   owner_.send(from_hex("00 01 12 34" + caller + "00000014 01000008 00000000 03000008" + x));
   msg data = caller_.expect();
   EXPECT_EQ(to_hex(data.raw), to_hex(from_hex("00 02 12 34" + x + "00 00 00 20 03 00 00 08" + x +
@@ -54,17 +56,16 @@ TEST_F(Invoke, EchoCallBytesAsOnTheWire) {
 }
 
 TEST_F(Invoke, ForwardsWithoutDataAndWithoutNoReply) {
-  caller_.send(frame(INVOKE, 9, obj_,
-                     cat({attr_u32(A_OBJID, obj_), attr_str(A_METHOD, "m"), attr(A_NO_REPLY, {1})})));
+  caller_.send(frame(INVOKE, 9, obj_, cat({attr_u32(A_OBJID, obj_), attr_str(A_METHOD, "m"), attr(A_NO_REPLY, {1})})));
   msg call = owner_.expect();
   EXPECT_EQ(to_hex(call.raw), to_hex(frame(INVOKE, 9, caller_.id(),
-                                           cat({attr_u32(A_OBJID, obj_), attr_str(A_METHOD, "m"),
-                                                attr_str(12, "root"), attr_str(13, "root")}))));
+                                           cat({attr_u32(A_OBJID, obj_), attr_str(A_METHOD, "m"), attr_str(12, "root"),
+                                                attr_str(13, "root")}))));
 }
 
 TEST_F(Invoke, BusAnswersBadCalls) {
   struct bad_call {
-    const char* what;
+    const char *what;
     bytes attrs;
     int32_t status;
   };
@@ -77,7 +78,7 @@ TEST_F(Invoke, BusAnswersBadCalls) {
       {"event without a name", cat({attr_u32(A_OBJID, 1), attr_str(A_METHOD, "send"), attr(A_DATA, {})}), 2},
       {"ACL object", cat({attr_u32(A_OBJID, 2), attr_str(A_METHOD, "query"), attr(A_DATA, {})}), 8},
   };
-  for (const bad_call& bc : cases) {
+  for (const bad_call &bc : cases) {
     auto replies = caller_.request(frame(INVOKE, 0x3131, 0x55667788, bc.attrs));
     ASSERT_EQ(replies.size(), 1u) << bc.what;
     EXPECT_EQ(to_hex(replies[0].raw), to_hex(frame(STATUS, 0x3131, 0x55667788, attr_u32(A_STATUS, bc.status))))
@@ -91,7 +92,7 @@ TEST_F(Invoke, DropsRepliesThatDoNotFit) {
   uint32_t callers_own = caller_.add_object("mine", signature({"m"}));
   uint32_t c = caller_.id();
   struct bad_reply {
-    const char* what;
+    const char *what;
     bytes frame;
   };
   const bad_reply cases[] = {
@@ -104,7 +105,7 @@ TEST_F(Invoke, DropsRepliesThatDoNotFit) {
       {"STATUS with a short status", frame(STATUS, 1, c, cat({attr(A_STATUS, {0, 0}), attr_u32(A_OBJID, obj_)}))},
       {"DATA to an unknown client", frame(DATA, 1, 77, cat({attr_u32(A_OBJID, obj_), attr(A_DATA, {})}))},
   };
-  for (const bad_reply& br : cases) {
+  for (const bad_reply &br : cases) {
     owner_.send(br.frame);
     expect_caller_got_nothing(br.what);
   }

@@ -15,13 +15,13 @@ constexpr uint8_t M_CLIENT = 0, M_PEER = 1, M_SEND = 2, M_SEQ = 3, M_TYPE = 4, M
 
 // libubus's "add" and "remove": the DATA is a copy of the request's own
 // object and method attributes.
-bytes monitor_call(uint16_t seq, const std::string& method) {
+bytes monitor_call(uint16_t seq, const std::string &method) {
   bytes own = cat({attr_u32(A_OBJID, MONITOR_OBJ), attr_str(A_METHOD, method)});
   return frame(INVOKE, seq, MONITOR_OBJ, cat({own, attr(A_DATA, own)}));
 }
 
 // The copy a monitor expects of one message.
-bytes copy_of(uint16_t monitor_seq, uint32_t client, const bytes& f, bool sent) {
+bytes copy_of(uint16_t monitor_seq, uint32_t client, const bytes &f, bool sent) {
   bytes body(f.begin() + 12, f.end());
   return frame(MONITOR, monitor_seq, 0,
                cat({attr_u32(M_CLIENT, client), attr_u32(M_PEER, be32(&f[4])),
@@ -31,7 +31,7 @@ bytes copy_of(uint16_t monitor_seq, uint32_t client, const bytes& f, bool sent) 
 
 // The copies a monitor got before a marker's PING, which the marker sends
 // now; the copies of the marker's own exchange are taken and left out.
-std::vector<msg> copies_before(raw_client& mon, raw_client& marker) {
+std::vector<msg> copies_before(raw_client &mon, raw_client &marker) {
   static uint16_t marks = 0x5100;
   const uint16_t SEQ = ++marks;
   EXPECT_EQ(marker.ping_ok(SEQ), 0);
@@ -48,7 +48,7 @@ std::vector<msg> copies_before(raw_client& mon, raw_client& marker) {
 }
 
 // Ends a monitor's registration and returns what it got before.
-std::vector<msg> stop(raw_client& mon) {
+std::vector<msg> stop(raw_client &mon) {
   constexpr uint16_t SEQ = 0x6161;
   mon.send(monitor_call(SEQ, "remove"));
   std::vector<msg> out;
@@ -83,7 +83,7 @@ TEST_F(Monitor, EveryMessageEitherWayInOrder) {
   raw_client late = client();  // its HELLO is captured too
 
   std::vector<bytes> got;
-  for (const msg& m : copies_before(mon, other)) got.push_back(m.raw);
+  for (const msg &m : copies_before(mon, other)) got.push_back(m.raw);
   // Copies are numbered per monitor (1 was the first "add"'s STATUS), and
   // each comes before the message it copies.
   const std::vector<bytes> expected{
@@ -113,7 +113,7 @@ TEST_F(Monitor, RemoveIsCapturedAndEndsIt) {
   // The other monitor saw the "remove" as read, and goes on.
   bool saw_remove = false;
   size_t copies = 0;
-  for (const msg& m : copies_before(second, other)) {
+  for (const msg &m : copies_before(second, other)) {
     if (m.type != MONITOR) continue;  // its own "add" STATUS
     copies++;
     if (m.u32(M_CLIENT) == mon.id() && m.u32(M_TYPE) == INVOKE && m.find(M_SEND) == bytes{0}) saw_remove = true;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uid_t ALICE = 2001;
 
-std::vector<uint32_t> listeners_of(const event_registry& r, std::string_view name) {
+std::vector<uint32_t> listeners_of(const event_registry &r, std::string_view name) {
   std::vector<uint32_t> out;
   r.match(name, [&](uint32_t object, uint32_t) { out.push_back(object); });
   return out;
@@ -26,12 +26,12 @@ TEST(EventRegistry, KeysInByteOrderThenRegistrationOrderOncePerObject) {
   event_registry r(ledger);
   struct reg {
     uint32_t object;
-    const char* pattern;
-  } regs[] = {{10, "foo"}, {11, "*"}, {12, "foo"}, {13, "f*"}, {14, "foo"}, {14, "foo*"}, {14, "*"}, {15, "fo"},
-              {16, "foo.*"}, {17, "foo**"}};
-  for (const reg& g : regs) ASSERT_EQ(r.add(g.object, 1, 0, g.pattern), add_result::OK);
+    const char *pattern;
+  } regs[] = {{10, "foo"},  {11, "*"}, {12, "foo"}, {13, "f*"},    {14, "foo"},
+              {14, "foo*"}, {14, "*"}, {15, "fo"},  {16, "foo.*"}, {17, "foo**"}};
+  for (const reg &g : regs) ASSERT_EQ(r.add(g.object, 1, 0, g.pattern), add_result::OK);
   struct row {
-    const char* name;
+    const char *name;
     std::vector<uint32_t> objects;
   } rows[] = {
       {"foo", {11, 14, 13, 10, 12}},
@@ -41,7 +41,7 @@ TEST(EventRegistry, KeysInByteOrderThenRegistrationOrderOncePerObject) {
       {"", {11, 14}},
       {"g", {11, 14}},
   };
-  for (const row& w : rows) EXPECT_EQ(listeners_of(r, w.name), w.objects) << "'" << w.name << "'";
+  for (const row &w : rows) EXPECT_EQ(listeners_of(r, w.name), w.objects) << "'" << w.name << "'";
   r.remove_object(14);
   EXPECT_EQ(listeners_of(r, "foo"), (std::vector<uint32_t>{11, 13, 10, 12}));
 }
@@ -50,7 +50,7 @@ TEST(EventRegistry, KeysInByteOrderThenRegistrationOrderOncePerObject) {
 // however many other patterns there are.
 TEST(EventRegistry, MatchLooksOnlyAtKeysThatMatch) {
   struct row {
-    const char* what;
+    const char *what;
     std::vector<std::string> others;  // registered 2000 times each, with a number
     size_t at_most;                   // patterns and keys looked at for "ev.z"
   } rows[] = {
@@ -58,11 +58,11 @@ TEST(EventRegistry, MatchLooksOnlyAtKeysThatMatch) {
       {"prefix patterns that do not match", {"ev.b*", "ev.c.*"}, 4},
       {"exact keys that sort after the name", {"ev.zz"}, 3},
   };
-  for (const row& w : rows) {
+  for (const row &w : rows) {
     user_ledger ledger;
     event_registry r(ledger);
     uint32_t object = 10;
-    for (const std::string& other : w.others)
+    for (const std::string &other : w.others)
       for (int i = 0; i < 2000; i++) {
         std::string p = other;
         bool prefix = p.back() == '*';
@@ -98,8 +98,7 @@ TEST(PushRegistries, GiveBackAllTheyCharge) {
     size_t held = ledger.usage(ALICE).bytes;
     EXPECT_EQ(held, 2 * REGISTRATION_COST + 2 * 2 + 2 * 1 + 4 * REGISTRATION_COST) << "a second monitor add is free";
     // Up to the bound, then no more, of any kind.
-    while (events.add(1, 1, ALICE, "c") == add_result::OK) {
-    }
+    while (events.add(1, 1, ALICE, "c") == add_result::OK) {}
     EXPECT_EQ(subs.add(102, 2, ALICE, &was_empty), add_result::NO_MEMORY);
     EXPECT_EQ(monitors.add(8, ALICE), add_result::NO_MEMORY);
     events.remove_object(1);

@@ -22,7 +22,7 @@ TEST_F(Requests, AddObjectRepliesWithIdsThenStatus) {
   bytes sig = attr(A_SIGNATURE, from_hex("8200001c 00046563 686f0000 85000010 00036d73 67000000 00000003"));
   auto replies = c.request(frame(ADD_OBJECT, 0x0101, 0, cat({attr_str(A_OBJPATH, "test"), sig})));
   ASSERT_EQ(replies.size(), 2u);
-  const msg& data = replies[0];
+  const msg &data = replies[0];
   EXPECT_EQ(data.type, DATA);
   EXPECT_EQ(data.seq, 0x0101);
   EXPECT_EQ(data.peer, 0u);
@@ -54,7 +54,7 @@ TEST_F(Requests, AddObjectRefusals) {
   c.add_object("taken", signature({"m"}), &type);
   ASSERT_NE(type, 0u);
   struct refusal {
-    const char* what;
+    const char *what;
     bytes attrs;
   };
   const refusal cases[] = {
@@ -64,11 +64,14 @@ TEST_F(Requests, AddObjectRefusals) {
       {"unnamed method", cat({attr_str(A_OBJPATH, "new"), attr(A_SIGNATURE, from_hex("02000008 00000000"))})},
       {"empty method name", cat({attr_str(A_OBJPATH, "new"), attr(A_SIGNATURE, from_hex("82000008 00000000"))})},
       {"method name without NUL", cat({attr_str(A_OBJPATH, "new"), attr(A_SIGNATURE, from_hex("82000008 00026d6d"))})},
-      {"method of unknown blobmsg type", cat({attr_str(A_OBJPATH, "new"), attr(A_SIGNATURE, from_hex("8c000008 00016d00"))})},
-      {"name longer than the method", cat({attr_str(A_OBJPATH, "new"), attr(A_SIGNATURE, from_hex("82000008 00406d00"))})},
-      {"good method then bad", cat({attr_str(A_OBJPATH, "new"), attr(A_SIGNATURE, cat({bm_table("ok", {}), from_hex("03000008 00000000")}))})},
+      {"method of unknown blobmsg type",
+       cat({attr_str(A_OBJPATH, "new"), attr(A_SIGNATURE, from_hex("8c000008 00016d00"))})},
+      {"name longer than the method",
+       cat({attr_str(A_OBJPATH, "new"), attr(A_SIGNATURE, from_hex("82000008 00406d00"))})},
+      {"good method then bad",
+       cat({attr_str(A_OBJPATH, "new"), attr(A_SIGNATURE, cat({bm_table("ok", {}), from_hex("03000008 00000000")}))})},
   };
-  for (const refusal& r : cases) {
+  for (const refusal &r : cases) {
     auto replies = c.request(frame(ADD_OBJECT, 5, 0, r.attrs));
     ASSERT_EQ(replies.size(), 1u) << r.what;
     EXPECT_EQ(to_hex(replies[0].raw), to_hex(status_frame(5, 0, 2))) << r.what;
@@ -99,7 +102,8 @@ TEST_F(Requests, LookupSortsAndFilters) {
   raw_client owner = client();
   std::map<std::string, uint32_t> ids, types;
   // Registered out of order; "a.x" vs "ab" checks byte order ('.' < 'b').
-  for (const char* path : {"b", "ab", "a.x", "c", "a"}) ids[path] = owner.add_object(path, signature({"m"}), &types[path]);
+  for (const char *path : {"b", "ab", "a.x", "c", "a"})
+    ids[path] = owner.add_object(path, signature({"m"}), &types[path]);
   owner.add_object("", signature({"m"}));  // anonymous, with a type
   ids["e"] = owner.add_object("e", signature({}), &types["e"]);
 
@@ -121,16 +125,16 @@ TEST_F(Requests, LookupSortsAndFilters) {
       {"", {}, 2},
   };
   uint16_t seq = 100;
-  for (const lookup_case& lc : cases) {
+  for (const lookup_case &lc : cases) {
     std::string label = lc.path ? "'" + *lc.path + "'" : "all";
     auto replies = c.request(frame(LOOKUP, seq, 0x42, lc.path ? attr_str(A_OBJPATH, *lc.path) : bytes{}));
     ASSERT_EQ(replies.size(), lc.expected.size() + 1) << label;
     for (size_t i = 0; i < lc.expected.size(); i++) {
-      const std::string& path = lc.expected[i];
+      const std::string &path = lc.expected[i];
       bytes sig = path == "e" ? attr(A_SIGNATURE, {}) : signature({"m"});
-      bytes expected = frame(DATA, seq, 0x42,
-                             cat({attr_str(A_OBJPATH, path), attr_u32(A_OBJID, ids[path]),
-                                  attr_u32(A_OBJTYPE, types[path]), sig}));
+      bytes expected =
+          frame(DATA, seq, 0x42,
+                cat({attr_str(A_OBJPATH, path), attr_u32(A_OBJID, ids[path]), attr_u32(A_OBJTYPE, types[path]), sig}));
       EXPECT_EQ(to_hex(replies[i].raw), to_hex(expected)) << label << " #" << i;
     }
     EXPECT_EQ(to_hex(replies.back().raw), to_hex(status_frame(seq, 0x42, lc.status))) << label;
@@ -143,7 +147,7 @@ TEST_F(Requests, RemoveObjectOnlyByOwner) {
   uint32_t type = 0;
   uint32_t id = owner.add_object("gone", signature({"m"}), &type);
   struct remove_case {
-    raw_client* who;
+    raw_client *who;
     bytes attrs;
     int32_t status;
   };
@@ -152,7 +156,7 @@ TEST_F(Requests, RemoveObjectOnlyByOwner) {
       {&owner, {}, 2},
       {&owner, attr_u32(A_OBJID, 7), 4},
   };
-  for (const remove_case& rc : cases) {
+  for (const remove_case &rc : cases) {
     auto replies = rc.who->request(frame(REMOVE_OBJECT, 3, 0, rc.attrs));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status(), rc.status);
@@ -177,11 +181,11 @@ TEST_F(Requests, RemovalNamesTheTypeOfItsLastObject) {
   uint32_t second = other.add_object("second", attr_u32(A_OBJTYPE, type));
   uint32_t anon = owner.add_object("", {});
   struct row {
-    raw_client* who;
+    raw_client *who;
     uint32_t id;
     bool names_type;
   } rows[] = {{&owner, first, false}, {&other, second, true}, {&owner, anon, false}};
-  for (const row& r : rows) {
+  for (const row &r : rows) {
     auto replies = r.who->request(frame(REMOVE_OBJECT, 4, 0, attr_u32(A_OBJID, r.id)));
     ASSERT_EQ(replies.size(), 2u);
     bytes expected = attr_u32(A_OBJID, r.id);
@@ -214,7 +218,7 @@ TEST_F(Requests, UnservedTypesGetStatus) {
   // Unknown commands 1 (MONITOR is the bus's to send); SUBSCRIBE and
   // UNSUBSCRIBE without a target 2.
   const type_case cases[] = {{42, 1}, {0, 1}, {11, 1}, {255, 1}, {8, 2}, {9, 2}};
-  for (const type_case& tc : cases) {
+  for (const type_case &tc : cases) {
     auto replies = c.request(frame(tc.type, 0x0203, 0x04050607, attr_u32(A_OBJID, 1)));
     ASSERT_EQ(replies.size(), 1u) << int(tc.type);
     EXPECT_EQ(to_hex(replies[0].raw), to_hex(status_frame(0x0203, 0x04050607, tc.status))) << int(tc.type);

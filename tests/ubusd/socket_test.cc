@@ -14,21 +14,21 @@
 namespace bustest {
 namespace {
 
-constexpr const char* DEFAULT_DIR = "/var/run/ubus";
-constexpr const char* DEFAULT_SOCK = "/var/run/ubus/ubus.sock";
+constexpr const char *DEFAULT_DIR = "/var/run/ubus";
+constexpr const char *DEFAULT_SOCK = "/var/run/ubus/ubus.sock";
 
 bool in_private_namespace() {
-  const char* v = getenv("WL_IN_NAMESPACE");
+  const char *v = getenv("WL_IN_NAMESPACE");
   return v && std::string(v) == "1";
 }
 
 // A socket file nobody listens on, as a crashed daemon leaves behind.
-void make_stale_socket(const std::string& path) {
+void make_stale_socket(const std::string &path) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
   close(fd);
 }
 
@@ -83,11 +83,11 @@ TEST(SocketDirectory, DefaultDirectoryIsMadeEvenWithOtherSocket) {
 }
 
 TEST(CommandLine, UnknownOptionIsRefused) {
-  const char* bin = getenv("UBUSD");
+  const char *bin = getenv("UBUSD");
   ASSERT_NE(bin, nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    execl(bin, bin, "-x", static_cast<char*>(nullptr));
+    execl(bin, bin, "-x", static_cast<char *>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -103,7 +103,7 @@ TEST_F(Hello, GreetsEachClientWithItsOwnId) {
   ASSERT_TRUE(a.connect(sock_));
   ASSERT_TRUE(b.connect(sock_));
   msg ha = a.expect(), hb = b.expect();
-  for (const msg* h : {&ha, &hb}) {
+  for (const msg *h : {&ha, &hb}) {
     ASSERT_EQ(h->raw.size(), 12u);
     bytes expected = from_hex("00 00 00 00");
     put_be32(expected, h->peer);

@@ -46,7 +46,7 @@ TEST_F(Subscribe, SubscribeAndUnsubscribeAnswers) {
   uint32_t own_target = sub_.add_object("own", signature({"m"}));
   uint32_t others_subscriber = owner_.add_object("", {});
   struct row {
-    const char* what;
+    const char *what;
     uint8_t type;
     bytes attrs;
     int32_t status;
@@ -66,7 +66,7 @@ TEST_F(Subscribe, SubscribeAndUnsubscribeAnswers) {
       {"unsubscribed", UNSUBSCRIBE, cat({attr_u32(A_OBJID, subscriber_), attr_u32(A_TARGET, target_)}), 0},
       {"again", UNSUBSCRIBE, cat({attr_u32(A_OBJID, subscriber_), attr_u32(A_TARGET, target_)}), 4},
   };
-  for (const row& r : rows) EXPECT_EQ(status_of(sub_, frame(r.type, 5, 0, r.attrs)), r.status) << r.what;
+  for (const row &r : rows) EXPECT_EQ(status_of(sub_, frame(r.type, 5, 0, r.attrs)), r.status) << r.what;
 }
 
 // The owner hears of transitions only, numbered by the object's counter;
@@ -80,21 +80,23 @@ TEST_F(Subscribe, OwnerToldOfTransitionsAndDuplicatesCount) {
   auto replies = owner_.request(notify(0x21, target_, "hello", bm_string("k", "v"), false));
   ASSERT_EQ(replies.size(), 2u) << "one ACTIVE notice, then the answer";
   EXPECT_EQ(replies[0].raw, active(1, true));
-  EXPECT_EQ(replies[1].raw,
-            frame(STATUS, 0x21, target_,
-                  cat({attr_u32(A_OBJID, target_),
-                       attr(A_SUBSCRIBERS, cat({attr_u32(0, second), attr_u32(0, subscriber_), attr_u32(0, subscriber_)})),
-                       attr_u32(A_STATUS, 0)})));
+  EXPECT_EQ(
+      replies[1].raw,
+      frame(STATUS, 0x21, target_,
+            cat({attr_u32(A_OBJID, target_),
+                 attr(A_SUBSCRIBERS, cat({attr_u32(0, second), attr_u32(0, subscriber_), attr_u32(0, subscriber_)})),
+                 attr_u32(A_STATUS, 0)})));
   EXPECT_EQ(sent_so_far(sub_).size(), 2u) << "one copy per subscription";
   EXPECT_EQ(sent_so_far(sub2).size(), 1u);
 
-  for (uint16_t seq : {4, 5, 6}) ASSERT_EQ(status_of(sub_, subscribe(seq, subscriber_, target_, UNSUBSCRIBE)), seq < 6 ? 0 : 4);
+  for (uint16_t seq : {4, 5, 6})
+    ASSERT_EQ(status_of(sub_, subscribe(seq, subscriber_, target_, UNSUBSCRIBE)), seq < 6 ? 0 : 4);
   ASSERT_EQ(status_of(sub2, subscribe(7, second, target_, UNSUBSCRIBE)), 0);
   ASSERT_EQ(status_of(sub_, subscribe(8, subscriber_, target_)), 0);
   // The owner reads what it was told only now, with its removal's replies.
   std::vector<bytes> expected{active(2, false), active(3, true), active(4, false)};
   std::vector<bytes> got;
-  for (const msg& m : owner_.request(frame(REMOVE_OBJECT, 9, 0, attr_u32(A_OBJID, target_))))
+  for (const msg &m : owner_.request(frame(REMOVE_OBJECT, 9, 0, attr_u32(A_OBJID, target_))))
     if (m.type == NOTIFY) got.push_back(m.raw);
   EXPECT_EQ(got, expected);
 }
@@ -113,7 +115,7 @@ TEST_F(Subscribe, NotifyFanOutWithReplies) {
                                   cat({attr_u32(A_OBJID, target_),
                                        attr(A_SUBSCRIBERS, cat({attr_u32(0, second), attr_u32(0, subscriber_)})),
                                        attr_u32(A_STATUS, 0)})));
-  for (auto [c, obj] : std::vector<std::pair<raw_client*, uint32_t>>{{&sub2, second}, {&sub_, subscriber_}}) {
+  for (auto [c, obj] : std::vector<std::pair<raw_client *, uint32_t>>{{&sub2, second}, {&sub_, subscriber_}}) {
     msg call = c->expect();
     EXPECT_EQ(call.raw, frame(INVOKE, 2, owner_.id(),
                               cat({attr_u32(A_OBJID, obj), attr_str(A_METHOD, "hello"), attr_str(A_USER, "root"),
@@ -132,19 +134,19 @@ TEST_F(Subscribe, NotifyWithoutRepliesAndNotifyAnswers) {
   ASSERT_EQ(owner_.expect().type, NOTIFY);
   owner_.send(notify(3, target_, "nr", bm_string("k", "v"), true));
   EXPECT_TRUE(sent_so_far(owner_).empty()) << "nothing at all for the notifier";
-  EXPECT_EQ(sub_.expect().raw, frame(INVOKE, 3, owner_.id(),
-                                     cat({u8_attr(A_NO_REPLY, 1), attr_u32(A_OBJID, subscriber_), attr_str(A_METHOD, "nr"),
-                                          attr_str(A_USER, "root"), attr_str(A_GROUP, "root"),
-                                          attr(A_DATA, bm_string("k", "v"))})));
+  EXPECT_EQ(sub_.expect().raw,
+            frame(INVOKE, 3, owner_.id(),
+                  cat({u8_attr(A_NO_REPLY, 1), attr_u32(A_OBJID, subscriber_), attr_str(A_METHOD, "nr"),
+                       attr_str(A_USER, "root"), attr_str(A_GROUP, "root"), attr(A_DATA, bm_string("k", "v"))})));
 
   // No subscribers: an empty list.
   uint32_t lonely = owner_.add_object("lonely", signature({"m"}));
   auto replies = owner_.request(notify(4, lonely, "x", {}, false));
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].raw, frame(STATUS, 4, lonely, cat({attr_u32(A_OBJID, lonely), attr(A_SUBSCRIBERS, {}),
-                                                          attr_u32(A_STATUS, 0)})));
+  EXPECT_EQ(replies[0].raw,
+            frame(STATUS, 4, lonely, cat({attr_u32(A_OBJID, lonely), attr(A_SUBSCRIBERS, {}), attr_u32(A_STATUS, 0)})));
   struct row {
-    const char* what;
+    const char *what;
     bytes request;
     int32_t status;
   } rows[] = {
@@ -153,7 +155,7 @@ TEST_F(Subscribe, NotifyWithoutRepliesAndNotifyAnswers) {
       {"unknown object", notify(5, 0x7ffffff0, "x", {}, false), 4},
       {"another's object", notify(5, subscriber_, "x", {}, false), 6},
   };
-  for (const row& r : rows) EXPECT_EQ(status_of(owner_, r.request), r.status) << r.what;
+  for (const row &r : rows) EXPECT_EQ(status_of(owner_, r.request), r.status) << r.what;
   EXPECT_TRUE(sent_so_far(sub_).empty()) << "nothing reached the subscriber";
 }
 
@@ -177,7 +179,8 @@ TEST_F(Subscribe, RemovingTheTarget) {
   EXPECT_EQ(replies[2].type, INVOKE);
   EXPECT_EQ(text(replies[2], A_METHOD), "ubus.object.remove");
   EXPECT_EQ(replies[3].status(), 0);
-  EXPECT_EQ(sub_.expect().raw, from_hex("00 09 0001 00000000 | 00000014 03000008" + hex32(subscriber_) + " 08000008" + t));
+  EXPECT_EQ(sub_.expect().raw,
+            from_hex("00 09 0001 00000000 | 00000014 03000008" + hex32(subscriber_) + " 08000008" + t));
   EXPECT_EQ(sub2.expect().raw, from_hex("00 09 0001 00000000 | 00000014 03000008" + hex32(second) + " 08000008" + t));
   // The subscriber object stays, and its counter goes on.
   uint32_t next = owner_.add_object("next", signature({"m"}));

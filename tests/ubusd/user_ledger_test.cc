@@ -29,15 +29,15 @@ TEST(UserLedger, ChargesUpToTheBoundExactly) {
     bool ok;
     size_t held_after;
   } steps[] = {
-      {5, 600, true, true, 600},   {5, 400, true, true, 1000},  {5, 1, true, false, 1000},
-      {6, 1000, true, true, 1000}, {5, 400, false, true, 600},  {5, 401, true, false, 600},
-      {5, 400, true, true, 1000},  {5, 5000, false, true, 0},   {5, ~size_t{0}, true, false, 0},
+      {5, 600, true, true, 600},    {5, 400, true, true, 1000}, {5, 1, true, false, 1000},
+      {6, 1000, true, true, 1000},  {5, 400, false, true, 600}, {5, 401, true, false, 600},
+      {5, 400, true, true, 1000},   {5, 5000, false, true, 0},  {5, ~size_t{0}, true, false, 0},
       {0, 1u << 30, true, true, 0},
   };
   user_ledger l;
   l.set_bounds({10, 1000});
   int i = 0;
-  for (const step& s : steps) {
+  for (const step &s : steps) {
     bool ok = true;
     if (s.charge)
       ok = l.charge(s.uid, s.bytes);

@@ -11,8 +11,8 @@ using bustest::bytes;
 using bustest::from_hex;
 
 struct blobmsg_case {
-  const char* what;
-  const char* hex;
+  const char *what;
+  const char *hex;
   bool valid_named;
   bool valid_unnamed;
 };
@@ -42,7 +42,7 @@ const blobmsg_case BLOBMSG_CASES[] = {
 };
 
 TEST(Blobmsg, AttributeChecks) {
-  for (const blobmsg_case& c : BLOBMSG_CASES) {
+  for (const blobmsg_case &c : BLOBMSG_CASES) {
     bytes b = from_hex(c.hex);
     b.resize((b.size() + 3) & ~size_t{3}, 0);
     ubusd::attr a{b.data()};
@@ -52,7 +52,7 @@ TEST(Blobmsg, AttributeChecks) {
   }
 }
 
-std::vector<uint32_t> walk(const bytes& b) {
+std::vector<uint32_t> walk(const bytes &b) {
   std::vector<uint32_t> lens;
   ubusd::for_each_attr(b.data(), b.size(), [&](ubusd::attr a) {
     lens.push_back(a.raw_len());
@@ -63,26 +63,26 @@ std::vector<uint32_t> walk(const bytes& b) {
 
 TEST(Blob, WalkStopsAtLies) {
   struct walk_case {
-    const char* hex;
+    const char *hex;
     std::vector<uint32_t> lens;
   };
   const walk_case cases[] = {
       {"", {}},
       {"000000", {}},
       {"03000004 03000005 61000000 03000008 00000000", {4, 5, 8}},
-      {"03000004 03000003 03000004", {4}},            // below its own header
-      {"03000004 03000009 61626300 00", {4}},         // padded length past the end
-      {"03000004 03ffffff 00000000", {4}},            // far past the end
-      {"03000004 03000000", {4}},                     // zero length
+      {"03000004 03000003 03000004", {4}},     // below its own header
+      {"03000004 03000009 61626300 00", {4}},  // padded length past the end
+      {"03000004 03ffffff 00000000", {4}},     // far past the end
+      {"03000004 03000000", {4}},              // zero length
   };
-  for (const walk_case& c : cases) EXPECT_EQ(walk(from_hex(c.hex)), c.lens) << c.hex;
+  for (const walk_case &c : cases) EXPECT_EQ(walk(from_hex(c.hex)), c.lens) << c.hex;
 }
 
 TEST(Blob, BodyParseKeepsLastAndDropsMistyped) {
-  bytes f = bustest::frame(4, 1, 0,
-                           bustest::cat({bustest::attr_u32(3, 1), bustest::attr_u32(3, 2),
-                                         bustest::attr(5, {1, 2}), bustest::attr(2, {'a', 'b'}),
-                                         bustest::attr(4, {'m', 0}), bustest::attr(40, {})}));
+  bytes f =
+      bustest::frame(4, 1, 0,
+                     bustest::cat({bustest::attr_u32(3, 1), bustest::attr_u32(3, 2), bustest::attr(5, {1, 2}),
+                                   bustest::attr(2, {'a', 'b'}), bustest::attr(4, {'m', 0}), bustest::attr(40, {})}));
   ubusd::attr_table tb = ubusd::parse_body(f.data(), f.size());
   ASSERT_TRUE(tb[ubusd::ATTR_OBJID]);
   EXPECT_EQ(ubusd::attr_u32(tb[ubusd::ATTR_OBJID]), 2u);

@@ -17,24 +17,24 @@ constexpr uint8_t LOOKUP = 4;
 constexpr uint8_t A_OBJPATH = 2;
 
 struct call_case {
-  const identity* who;
-  const char* path;
-  const char* method;
+  const identity *who;
+  const char *path;
+  const char *method;
   int32_t status;  // 0: reached the object; 6: refused by the bus
 };
 
 class Acl : public acl_bus {
  protected:
   // Objects of root for the cases below, each with methods m and n.
-  std::map<std::string, uint32_t> publish_all(raw_client& owner, std::initializer_list<const char*> paths) {
+  std::map<std::string, uint32_t> publish_all(raw_client &owner, std::initializer_list<const char *> paths) {
     std::map<std::string, uint32_t> ids;
-    for (const char* p : paths) ids[p] = publish_as_root(owner, p, {"m", "n"});
+    for (const char *p : paths) ids[p] = publish_as_root(owner, p, {"m", "n"});
     return ids;
   }
 
-  void expect_calls(raw_client& owner, const std::map<std::string, uint32_t>& ids,
+  void expect_calls(raw_client &owner, const std::map<std::string, uint32_t> &ids,
                     std::initializer_list<call_case> cases) {
-    for (const call_case& c : cases) {
+    for (const call_case &c : cases) {
       raw_client caller = as(*c.who);
       EXPECT_EQ(call(caller, owner, ids.at(c.path), c.method), c.status)
           << c.who->name << " calling " << c.path << " " << c.method;
@@ -51,8 +51,8 @@ TEST_F(Acl, CallsNeedAnEntryForTheUserOrOneOfItsGroups) {
   write_acl("staff.json", R"({"group": "staff", "access": {"svc.staff": {"methods": ["m", "n"]}}})");
   start_bus();
   raw_client owner = root();
-  auto ids = publish_all(owner, {"svc.alice", "svc.every", "svc.ops", "svc.staff", "net", "net.lan", "net.lan.x",
-                                 "netx"});
+  auto ids =
+      publish_all(owner, {"svc.alice", "svc.every", "svc.ops", "svc.staff", "net", "net.lan", "net.lan.x", "netx"});
   expect_calls(owner, ids,
                {
                    // by user; the method list against "*"
@@ -95,14 +95,14 @@ TEST_F(Acl, PublishingNeedsAnEntry) {
   write_acl("ops.json", R"({"group": "ops", "publish": ["pub.ops"]})");
   start_bus();
   struct publish_case {
-    const identity* who;
-    const char* path;
+    const identity *who;
+    const char *path;
     int32_t status;
   } cases[] = {
-      {&ALICE, "pub.alice", 0}, {&ALICE, "pubs.one", 0}, {&ALICE, "pubs.two.three", 0}, {&ALICE, "pub.ops", 0},
+      {&ALICE, "pub.alice", 0}, {&ALICE, "pubs.one", 0},  {&ALICE, "pubs.two.three", 0}, {&ALICE, "pub.ops", 0},
       {&ALICE, "pubs", 2},      {&ALICE, "pub.other", 2}, {&BOB, "pub.bob", 2},          {&CAROL, "pubs.one2", 2},
   };
-  for (const publish_case& c : cases) {
+  for (const publish_case &c : cases) {
     raw_client client = as(*c.who);
     EXPECT_EQ(publish(client, c.path), c.status) << c.who->name << " publishing " << c.path;
   }
@@ -193,15 +193,15 @@ TEST_F(Acl, SighupReadsTheDirectoryAgain) {
 
 TEST_F(Acl, FilesThatCannotBeTrustedOrReadAreSkippedWithALogLine) {
   // Each file would let alice call one object of its own name.
-  auto grant = [](const char* object) {
+  auto grant = [](const char *object) {
     return std::string(R"({"user": "alice", "access": {")") + object + R"(": {"methods": ["*"]}}})";
   };
   struct skip_case {
-    const char* name;  // also the object it would grant
+    const char *name;  // also the object it would grant
     mode_t mode;
     uid_t uid;
     gid_t gid;
-    const char* why;  // in the log line; null: the file counts
+    const char *why;  // in the log line; null: the file counts
   } cases[] = {
       {"good", 0644, 0, 0, nullptr},
       {"readonly", 0400, 0, 0, nullptr},
@@ -212,7 +212,7 @@ TEST_F(Acl, FilesThatCannotBeTrustedOrReadAreSkippedWithALogLine) {
       {"other-writable", 0646, 0, 0, "mode 0646"},
       {"other-exec", 0645, 0, 0, "mode 0645"},
   };
-  for (const skip_case& c : cases) write_acl(std::string(c.name) + ".json", grant(c.name), c.mode, c.uid, c.gid);
+  for (const skip_case &c : cases) write_acl(std::string(c.name) + ".json", grant(c.name), c.mode, c.uid, c.gid);
   write_acl("invalid.json", grant("invalid").substr(1));
   write_acl("array.json", "[" + grant("array") + "]");
   write_acl("nobody-named.json", R"({"access": {"nobody-named": {"methods": ["*"]}}})");
@@ -227,7 +227,7 @@ TEST_F(Acl, FilesThatCannotBeTrustedOrReadAreSkippedWithALogLine) {
   start_bus();
 
   std::string log = bus_log();
-  for (const skip_case& c : cases) {
+  for (const skip_case &c : cases) {
     std::string line = "ubusd: ACL file " + acl_dir_ + "/" + c.name + ".json skipped: ";
     if (c.why)
       EXPECT_NE(log.find(line + c.why), std::string::npos) << c.name << " in\n" << log;
@@ -235,8 +235,8 @@ TEST_F(Acl, FilesThatCannotBeTrustedOrReadAreSkippedWithALogLine) {
       EXPECT_EQ(log.find(line), std::string::npos) << c.name << " in\n" << log;
   }
   struct logged_case {
-    const char* name;
-    const char* why;
+    const char *name;
+    const char *why;
   } logged[] = {
       {"invalid", "skipped: not valid JSON"},
       {"array", "skipped: not a JSON object"},
@@ -246,7 +246,7 @@ TEST_F(Acl, FilesThatCannotBeTrustedOrReadAreSkippedWithALogLine) {
       {"directory", "skipped: not a regular file"},
       {"fifo", "skipped: not a regular file"},
   };
-  for (const logged_case& c : logged)
+  for (const logged_case &c : logged)
     EXPECT_NE(log.find("ubusd: ACL file " + acl_dir_ + "/" + c.name + ".json " + c.why), std::string::npos)
         << c.name << " in\n"
         << log;
@@ -256,12 +256,12 @@ TEST_F(Acl, FilesThatCannotBeTrustedOrReadAreSkippedWithALogLine) {
 
   raw_client owner = root();
   std::map<std::string, uint32_t> ids;
-  for (const skip_case& c : cases) ids[c.name] = publish_as_root(owner, c.name, {"m"});
-  for (const char* name : {"invalid", "array", "nobody-named", "too-big", "too-deep", "directory", "fifo",
-                           "not-json", "hidden"})
+  for (const skip_case &c : cases) ids[c.name] = publish_as_root(owner, c.name, {"m"});
+  for (const char *name :
+       {"invalid", "array", "nobody-named", "too-big", "too-deep", "directory", "fifo", "not-json", "hidden"})
     ids[name] = publish_as_root(owner, name, {"m"});
   raw_client alice = as(ALICE);
-  for (const auto& [name, id] : ids) {
+  for (const auto &[name, id] : ids) {
     bool counts = name == "good" || name == "readonly" || name == "exec-by-owner-and-group";
     EXPECT_EQ(call(alice, owner, id, "m"), counts ? 0 : 6) << name;
   }
@@ -271,13 +271,13 @@ TEST_F(Acl, ClientsWithoutAUserOrGroupEntryAreRefusedAtConnect) {
   write_acl("all.json", R"({"user": "dave", "access": {"*": {"methods": ["*"]}}})");
   start_bus();
   struct refused_case {
-    const identity* who;
-    const char* log;
+    const identity *who;
+    const char *log;
   } cases[] = {
       {&NO_GROUP, "ubusd: no group entry for uid 2004 gid 4999, connection refused"},
       {&NO_USER, "ubusd: no user entry for uid 2999 gid 2003, connection refused"},
   };
-  for (const refused_case& c : cases) {
+  for (const refused_case &c : cases) {
     int fd = bustest::connect_as(sock_, c.who->uid, c.who->gid, c.who->groups);
     ASSERT_GE(fd, 0);
     raw_client client(fd);
@@ -297,30 +297,30 @@ TEST_F(Acl, RootPassesEveryCheck) {
   raw_client owner = root();
   auto ids = publish_all(owner, {"svc", "other"});
   raw_client caller = root();
-  for (const auto& [path, id] : ids)
-    for (const char* method : {"m", "n", "unknown"}) EXPECT_EQ(call(caller, owner, id, method), 0) << path;
+  for (const auto &[path, id] : ids)
+    for (const char *method : {"m", "n", "unknown"}) EXPECT_EQ(call(caller, owner, id, method), 0) << path;
   EXPECT_EQ(publish(caller, "anything.at.all"), 0);
   auto listed = cli(identity{"root", 0, 0, {}}, {"-v", "list", "svc"});
   EXPECT_NE(listed.out.find("\"n\""), std::string::npos) << listed.out;
 }
 
 TEST_F(Acl, TheSmsUserMayCallTheDioMethodAndNothingElse) {
-  write_acl("smsd.json",
-            R"({ "user": "smsd", "access": { "ubus_dio_obj": { "methods": [ "ubus_dio_method" ] } } })");
+  write_acl("smsd.json", R"({ "user": "smsd", "access": { "ubus_dio_obj": { "methods": [ "ubus_dio_method" ] } } })");
   start_bus();
   raw_client owner = root();
   uint32_t dio = publish_as_root(owner, "ubus_dio_obj", {"ubus_dio_method", "other"});
   publish_as_root(owner, "gpio", {"status"});
 
-  auto dio_call = cli_start(SMSD, {"call", "ubus_dio_obj", "ubus_dio_method", R"({"msg": "DO=1", "number": "+4915112345678"})"});
+  auto dio_call =
+      cli_start(SMSD, {"call", "ubus_dio_obj", "ubus_dio_method", R"({"msg": "DO=1", "number": "+4915112345678"})"});
   msg in = owner.expect();
   ASSERT_EQ(in.type, 5) << to_hex(in.raw);
   auto user = in.find(12);
   ASSERT_TRUE(user);
   EXPECT_EQ(std::string(user->begin(), std::find(user->begin(), user->end(), 0)), "smsd");
-  owner.send(bustest::frame(2, in.seq, in.peer,
-                            bustest::cat({bustest::attr_u32(3, dio),
-                                          bustest::attr(7, bustest::bm_string("answer", "DO set"))})));
+  owner.send(bustest::frame(
+      2, in.seq, in.peer,
+      bustest::cat({bustest::attr_u32(3, dio), bustest::attr(7, bustest::bm_string("answer", "DO set"))})));
   owner.send(bustest::frame(1, in.seq, in.peer, bustest::cat({bustest::attr_u32(1, 0), bustest::attr_u32(3, dio)})));
   EXPECT_EQ(dio_call->wait_exit(), 0) << dio_call->err();
   EXPECT_EQ(dio_call->out(), "{\n\t\"answer\": \"DO set\"\n}\n");
@@ -328,22 +328,23 @@ TEST_F(Acl, TheSmsUserMayCallTheDioMethodAndNothingElse) {
   struct refused_case {
     std::vector<std::string> args;
     int status;
-    const char* err;
+    const char *err;
   } cases[] = {
       {{"call", "ubus_dio_obj", "other"}, 250, "Command failed: ubus call ubus_dio_obj other (Permission denied)\n"},
       {{"call", "gpio", "status"}, 4, "Command failed: Not found\n"},
       {{"list"}, 0, ""},
   };
-  for (const refused_case& c : cases) {
+  for (const refused_case &c : cases) {
     auto run = cli(SMSD, c.args);
     EXPECT_EQ(run.status, c.status) << c.args[0];
     EXPECT_EQ(run.err, c.err);
   }
-  EXPECT_EQ(cli(SMSD, {"-v", "list"}).out, "'ubus_dio_obj' @" + [&] {
-    char hex[9];
-    snprintf(hex, sizeof hex, "%08x", dio);
-    return std::string(hex);
-  }() + "\n\t\"ubus_dio_method\":{\"msg\":\"String\"}\n");
+  EXPECT_EQ(
+      cli(SMSD, {"-v", "list"}).out, "'ubus_dio_obj' @" + [&] {
+        char hex[9];
+        snprintf(hex, sizeof hex, "%08x", dio);
+        return std::string(hex);
+      }() + "\n\t\"ubus_dio_method\":{\"msg\":\"String\"}\n");
   raw_client smsd = as(SMSD);
   EXPECT_EQ(publish(smsd, "ubus_dio_obj.fake"), 2);
   EXPECT_EQ(owner.ping_ok(), 0) << "only the one call reached the owner";
@@ -352,8 +353,7 @@ TEST_F(Acl, TheSmsUserMayCallTheDioMethodAndNothingElse) {
 TEST_F(Acl, AUserCreatedWhileTheBusRunsIsServedWithoutAReload) {
   write_acl("late.json", R"({"user": "latecomer", "access": {"svc": {"methods": ["m"]}}})");
   start_bus();
-  EXPECT_NE(bus_log().find("late.json: no user 'latecomer'; it grants nothing while there is none"),
-            std::string::npos)
+  EXPECT_NE(bus_log().find("late.json: no user 'latecomer'; it grants nothing while there is none"), std::string::npos)
       << bus_log();
   raw_client owner = root();
   uint32_t obj = publish_as_root(owner, "svc", {"m"});

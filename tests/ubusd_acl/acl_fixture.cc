@@ -27,7 +27,7 @@ namespace {
 constexpr uint8_t STATUS = 1, DATA = 2, PING = 3, INVOKE = 5, ADD_OBJECT = 6;
 constexpr uint8_t A_STATUS = 1, A_OBJPATH = 2, A_OBJID = 3, A_METHOD = 4, A_DATA = 7, A_USER = 12, A_GROUP = 13;
 
-const char* const PASSWD =
+const char *const PASSWD =
     "root:x:0:0:root:/root:/bin/sh\n"
     "alice:x:2001:2001::/nonexistent:/usr/sbin/nologin\n"
     "bob:x:2002:3002::/nonexistent:/usr/sbin/nologin\n"
@@ -37,7 +37,7 @@ const char* const PASSWD =
     "reader:x:2020:2020::/nonexistent:/usr/sbin/nologin\n"
     "controller:x:2021:2021::/nonexistent:/usr/sbin/nologin\n"
     "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n";
-const char* const GROUP =
+const char *const GROUP =
     "root:x:0:\n"
     "alice:x:2001:\n"
     "carol:x:2003:\n"
@@ -50,16 +50,16 @@ const char* const GROUP =
     "wrenlink-control:x:3102:controller\n"
     "nogroup:x:65534:\n";
 // Only the files: the host's other sources must not add users.
-const char* const NSSWITCH = "passwd: files\ngroup: files\nshadow: files\n";
+const char *const NSSWITCH = "passwd: files\ngroup: files\nshadow: files\n";
 
 std::string etc_dir;
 
-void write_text(const std::string& path, const std::string& text) {
+void write_text(const std::string &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-std::string ns_of(const std::string& pid) {
+std::string ns_of(const std::string &pid) {
   char buf[64] = {};
   std::string link = "/proc/" + pid + "/ns/mnt";
   ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
@@ -70,7 +70,7 @@ std::string ns_of(const std::string& pid) {
 // the machine's init or, where that cannot be seen, of the process that
 // started the test.
 bool in_private_namespace() {
-  const char* flag = getenv("WL_IN_NAMESPACE");
+  const char *flag = getenv("WL_IN_NAMESPACE");
   std::string mine = ns_of("self"), outside = ns_of("1");
   if (outside.empty()) outside = ns_of(std::to_string(getppid()));
   return flag && strcmp(flag, "1") == 0 && !mine.empty() && !outside.empty() && mine != outside;
@@ -85,21 +85,20 @@ class test_identities : public ::testing::Environment {
     chmod(tmpl, 0755);
     etc_dir = tmpl;
     struct file {
-      const char* name;
-      const char* text;
+      const char *name;
+      const char *text;
     } files[] = {{"passwd", PASSWD}, {"group", GROUP}, {"nsswitch.conf", NSSWITCH}};
-    for (const file& f : files) {
+    for (const file &f : files) {
       std::string ours = etc_dir + "/" + f.name, theirs = std::string("/etc/") + f.name;
       write_text(ours, f.text);
       chmod(ours.c_str(), 0644);
-      ASSERT_EQ(mount(ours.c_str(), theirs.c_str(), nullptr, MS_BIND, nullptr), 0)
-          << theirs << ": " << strerror(errno);
+      ASSERT_EQ(mount(ours.c_str(), theirs.c_str(), nullptr, MS_BIND, nullptr), 0) << theirs << ": " << strerror(errno);
       mounted_.push_back(theirs);
     }
   }
 
   void TearDown() override {
-    for (const std::string& m : mounted_) umount(m.c_str());
+    for (const std::string &m : mounted_) umount(m.c_str());
     if (!etc_dir.empty()) std::filesystem::remove_all(etc_dir);
   }
 
@@ -107,16 +106,13 @@ class test_identities : public ::testing::Environment {
   std::vector<std::string> mounted_;
 };
 
-const auto* const identities = ::testing::AddGlobalTestEnvironment(new test_identities);
+const auto *const identities = ::testing::AddGlobalTestEnvironment(new test_identities);
 
-std::vector<std::string> setpriv(const identity& who) {
+std::vector<std::string> setpriv(const identity &who) {
   std::string groups;
   for (gid_t g : who.groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
-  return {"/usr/bin/setpriv",
-          "--reuid=" + std::to_string(who.uid),
-          "--regid=" + std::to_string(who.gid),
-          groups.empty() ? "--clear-groups" : "--groups=" + groups,
-          "--"};
+  return {"/usr/bin/setpriv", "--reuid=" + std::to_string(who.uid), "--regid=" + std::to_string(who.gid),
+          groups.empty() ? "--clear-groups" : "--groups=" + groups, "--"};
 }
 
 }  // namespace
@@ -145,16 +141,16 @@ void acl_bus::TearDown() {
   if (!etc_dir.empty()) write_text(passwd_file(), PASSWD);
 }
 
-void acl_bus::write_acl(const std::string& name, const std::string& json, mode_t mode, uid_t uid, gid_t gid) {
+void acl_bus::write_acl(const std::string &name, const std::string &json, mode_t mode, uid_t uid, gid_t gid) {
   std::string path = acl_dir_ + "/" + name;
   write_text(path, json);
   ASSERT_EQ(chown(path.c_str(), uid, gid), 0) << strerror(errno);
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << strerror(errno);
 }
 
-void acl_bus::remove_acl(const std::string& name) { ASSERT_EQ(unlink((acl_dir_ + "/" + name).c_str()), 0); }
+void acl_bus::remove_acl(const std::string &name) { ASSERT_EQ(unlink((acl_dir_ + "/" + name).c_str()), 0); }
 
-void acl_bus::start_bus(const std::vector<std::string>& options, const std::vector<std::string>& wrapper) {
+void acl_bus::start_bus(const std::vector<std::string> &options, const std::vector<std::string> &wrapper) {
   std::vector<std::string> argv = wrapper;
   argv.insert(argv.end(), {test_support::built(UBUSD_BIN), "-s", sock_, "-A", acl_dir_});
   argv.insert(argv.end(), options.begin(), options.end());
@@ -167,9 +163,9 @@ void acl_bus::start_bus(const std::vector<std::string>& options, const std::vect
 void acl_bus::reload() {
   int before = test_support::count_occurrences(bus_->err(), " in use from ");
   bus_->signal(SIGHUP);
-  ASSERT_TRUE(test_support::eventually(
-      [&] { return test_support::count_occurrences(bus_->err(), " in use from ") > before; }))
-      << "no reload:\n"
+  ASSERT_TRUE(test_support::eventually([&] {
+    return test_support::count_occurrences(bus_->err(), " in use from ") > before;
+  })) << "no reload:\n"
       << bus_->err();
 }
 
@@ -179,7 +175,7 @@ raw_client acl_bus::root() {
   return c;
 }
 
-raw_client acl_bus::as(const identity& who) {
+raw_client acl_bus::as(const identity &who) {
   int fd = bustest::connect_as(sock_, who.uid, who.gid, who.groups);
   EXPECT_GE(fd, 0) << who.name << ": " << strerror(errno);
   raw_client c(fd);
@@ -189,16 +185,16 @@ raw_client acl_bus::as(const identity& who) {
   return c;
 }
 
-uint32_t acl_bus::publish_as_root(raw_client& owner, const std::string& path,
+uint32_t acl_bus::publish_as_root(raw_client &owner, const std::string &path,
                                   std::initializer_list<std::string> methods) {
   return owner.add_object(path, signature(methods));
 }
 
-int32_t acl_bus::call(raw_client& caller, raw_client& owner, uint32_t obj, const std::string& method,
-                      std::string* user, std::string* group) {
+int32_t acl_bus::call(raw_client &caller, raw_client &owner, uint32_t obj, const std::string &method, std::string *user,
+                      std::string *group) {
   constexpr uint16_t CALL_SEQ = 0x51, PING_SEQ = 0x52;
-  caller.send(frame(INVOKE, CALL_SEQ, obj,
-                    cat({attr_u32(A_OBJID, obj), attr_str(A_METHOD, method), attr(A_DATA, {})})));
+  caller.send(
+      frame(INVOKE, CALL_SEQ, obj, cat({attr_u32(A_OBJID, obj), attr_str(A_METHOD, method), attr(A_DATA, {})})));
   // The bus handles a client's messages in order: once the PING is
   // answered, the call has been refused or passed on.
   caller.send(frame(PING, PING_SEQ, 0, {}));
@@ -227,7 +223,7 @@ int32_t acl_bus::call(raw_client& caller, raw_client& owner, uint32_t obj, const
   return done.status();
 }
 
-int32_t acl_bus::publish(raw_client& c, const std::string& path) {
+int32_t acl_bus::publish(raw_client &c, const std::string &path) {
   auto replies = c.request(frame(ADD_OBJECT, 0x61, 0, cat({attr_str(A_OBJPATH, path), signature({"m"})})));
   if (replies.empty()) return -1;
   bool got_id = replies.size() == 2 && replies[0].type == DATA && replies[0].find(A_OBJID);
@@ -236,14 +232,14 @@ int32_t acl_bus::publish(raw_client& c, const std::string& path) {
   return st;
 }
 
-test_support::run_result acl_bus::cli(const identity& who, const std::vector<std::string>& args) {
+test_support::run_result acl_bus::cli(const identity &who, const std::vector<std::string> &args) {
   std::vector<std::string> argv = setpriv(who);
   argv.insert(argv.end(), {test_support::built(UBUS_CLI_BIN), "-s", sock_});
   argv.insert(argv.end(), args.begin(), args.end());
   return test_support::run(argv, {}, 60s);
 }
 
-std::unique_ptr<test_support::process> acl_bus::cli_start(const identity& who, const std::vector<std::string>& args) {
+std::unique_ptr<test_support::process> acl_bus::cli_start(const identity &who, const std::vector<std::string> &args) {
   std::vector<std::string> argv = setpriv(who);
   argv.insert(argv.end(), {test_support::built(UBUS_CLI_BIN), "-s", sock_});
   argv.insert(argv.end(), args.begin(), args.end());

@@ -16,20 +16,30 @@ namespace {
 
 TEST(AclPath, ExactOrPrefix) {
   struct path_case {
-    const char* pattern;
-    const char* path;
+    const char *pattern;
+    const char *path;
     bool matches;
   } cases[] = {
-      {"network", "network", true},     {"network", "network.lan", false}, {"network", "net", false},
-      {"network.*", "network.lan", true}, {"network.*", "network.", true},  {"network.*", "network", false},
-      {"network.*", "networkx", false},  {"net*", "network", true},         {"*", "anything", true},
-      {"*", "", true},                   {"", "", true},                    {"", "x", false},
-      {"a*b", "a*b", true},              {"a*b", "axb", false},
+      {"network", "network", true},
+      {"network", "network.lan", false},
+      {"network", "net", false},
+      {"network.*", "network.lan", true},
+      {"network.*", "network.", true},
+      {"network.*", "network", false},
+      {"network.*", "networkx", false},
+      {"net*", "network", true},
+      {"*", "anything", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "x", false},
+      {"a*b", "a*b", true},
+      {"a*b", "axb", false},
   };
-  for (const path_case& c : cases) EXPECT_EQ(acl_path_matches(c.pattern, c.path), c.matches) << c.pattern << " / " << c.path;
+  for (const path_case &c : cases)
+    EXPECT_EQ(acl_path_matches(c.pattern, c.path), c.matches) << c.pattern << " / " << c.path;
 }
 
-acl_file parsed(const std::string& text, acl_parse_result want = acl_parse_result::OK) {
+acl_file parsed(const std::string &text, acl_parse_result want = acl_parse_result::OK) {
   acl_file f;
   EXPECT_EQ(parse_acl(text, &f), want) << text;
   return f;
@@ -37,10 +47,10 @@ acl_file parsed(const std::string& text, acl_parse_result want = acl_parse_resul
 
 TEST(AclParse, ThePrincipal) {
   struct principal_case {
-    const char* text;
+    const char *text;
     acl_parse_result result;
     bool for_user;
-    const char* name;
+    const char *name;
   } cases[] = {
       {R"({"user": "smsd"})", acl_parse_result::OK, true, "smsd"},
       {R"({"group": "ops"})", acl_parse_result::OK, false, "ops"},
@@ -60,7 +70,7 @@ TEST(AclParse, ThePrincipal) {
       {"{user: smsd}", acl_parse_result::INVALID_JSON, false, ""},
       {"{\"user\": \"smsd\"}\n\n", acl_parse_result::OK, true, "smsd"},
   };
-  for (const principal_case& c : cases) {
+  for (const principal_case &c : cases) {
     acl_file f = parsed(c.text, c.result);
     if (c.result != acl_parse_result::OK) continue;
     EXPECT_EQ(f.for_user, c.for_user) << c.text;
@@ -97,9 +107,9 @@ TEST(AclParse, AccessAndPublishIgnoreWhatIsOfTheWrongType) {
   EXPECT_EQ(f.listen, (std::vector<std::string>{"l*"}));
   EXPECT_EQ(f.send, (std::vector<std::string>{"e"}));
 
-  for (const char* text : {R"({"user": "u", "access": ["x"], "publish": "x"})",
-                           R"({"user": "u", "access": "x", "publish": {"x": 1}})",
-                           R"({"user": "u", "access": null, "publish": null})"}) {
+  for (const char *text :
+       {R"({"user": "u", "access": ["x"], "publish": "x"})", R"({"user": "u", "access": "x", "publish": {"x": 1}})",
+        R"({"user": "u", "access": null, "publish": null})"}) {
     acl_file g = parsed(text);
     EXPECT_TRUE(g.access.empty()) << text;
     EXPECT_TRUE(g.publish.empty()) << text;
@@ -129,7 +139,7 @@ TEST(AclParse, HostileTextIsRefusedOrBounded) {
 
 TEST(AclGroups, TheGroupsLineOfProcStatus) {
   struct groups_case {
-    const char* text;
+    const char *text;
     std::vector<gid_t> gids;
   } cases[] = {
       {"Name:\tx\nUid:\t1\t1\t1\t1\nGroups:\t20 3001 4294967294 \nNSpid:\t1\n", {20, 3001, 4294967294u}},
@@ -141,7 +151,7 @@ TEST(AclGroups, TheGroupsLineOfProcStatus) {
       {"Groups:\t99999999999 1\n", {}},
       {"XGroups:\t5\nGroups:\t7\n", {7}},
   };
-  for (const groups_case& c : cases) EXPECT_EQ(parse_status_groups(c.text), c.gids) << c.text;
+  for (const groups_case &c : cases) EXPECT_EQ(parse_status_groups(c.text), c.gids) << c.text;
 
   std::vector<gid_t> mine = process_groups(getpid(), 4242);
   ASSERT_FALSE(mine.empty());
@@ -192,15 +202,17 @@ TEST(AclRules, FilesApplyByUserOrAnyGroupAndGrantTheirUnion) {
   files[2].resolved = 3002;
   files[3].principal = "no such user, surely";
 
-  std::vector<const acl_file*> alice = acl_files_for(files, {2001, {2001, 3001}});
+  std::vector<const acl_file *> alice = acl_files_for(files, {2001, {2001, 3001}});
   ASSERT_EQ(alice.size(), 2u);
   struct call_case {
-    const char* path;
-    const char* method;
+    const char *path;
+    const char *method;
     bool allowed;
-  } calls[] = {{"a", "m", true},       {"a", "n", false},     {"ops.x", "anything", true}, {"ops", "m", false},
-               {"staff", "m", false},  {"b", "m", false},     {"", "m", false}};
-  for (const call_case& c : calls) EXPECT_EQ(acl_may_call(alice, c.path, c.method), c.allowed) << c.path << " " << c.method;
+  } calls[] = {{"a", "m", true},    {"a", "n", false},     {"ops.x", "anything", true},
+               {"ops", "m", false}, {"staff", "m", false}, {"b", "m", false},
+               {"", "m", false}};
+  for (const call_case &c : calls)
+    EXPECT_EQ(acl_may_call(alice, c.path, c.method), c.allowed) << c.path << " " << c.method;
   EXPECT_TRUE(acl_may_publish(alice, "pub.a"));
   EXPECT_FALSE(acl_may_publish(alice, "ops.x"));
 

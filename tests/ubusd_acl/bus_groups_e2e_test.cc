@@ -52,10 +52,10 @@ class BusGroups : public acl_bus {
     std::string settings = chip_.dir() + "/wrenlink.conf";
     std::ofstream(settings) << "commands off\n";
     ASSERT_EQ(chmod(settings.c_str(), 0600), 0);
-    daemon_ = std::make_unique<process>(
-        std::vector<std::string>{test_support::built(WRENLINK_BIN), "-p", settings},
-        std::map<std::string, std::string>{{"LD_PRELOAD", test_support::built(GPIOSIM_LIB)},
-                                           {"GPIOSIM_STATE", chip_.control().state_file()}});
+    daemon_ =
+        std::make_unique<process>(std::vector<std::string>{test_support::built(WRENLINK_BIN), "-p", settings},
+                                  std::map<std::string, std::string>{{"LD_PRELOAD", test_support::built(GPIOSIM_LIB)},
+                                                                     {"GPIOSIM_STATE", chip_.control().state_file()}});
     ASSERT_NE(daemon_->wait_out("Add 'gpio' to ubus @"), std::string::npos) << daemon_->out() << daemon_->err();
     ASSERT_TRUE(chip_.control().wait_until(
         [](const gpiosim::chip_status &c) { return c.line.size() > DO_LINE && c.line[DO_LINE].consumer == "sms_gpio"; },
@@ -92,13 +92,19 @@ TEST_F(BusGroups, ReadersReadControllersAlsoSetOthersSeeNothing) {
   } cases[] = {
       {&READER, {"call", "gpio", "status"}, 0, "", 0},
       {&READER, {"call", "gpio", "info"}, 0, "", 0},
-      {&READER, {"call", "gpio", "set", "{\"value\": 1}"}, 250,
-       "Command failed: ubus call gpio set {\"value\": 1} (Permission denied)\n", 0},
+      {&READER,
+       {"call", "gpio", "set", "{\"value\": 1}"},
+       250,
+       "Command failed: ubus call gpio set {\"value\": 1} (Permission denied)\n",
+       0},
       {&CONTROLLER, {"call", "gpio", "set", "{\"value\": 1}"}, 0, "", 1},
       {&CONTROLLER, {"call", "gpio", "status"}, 0, "", 1},
       {&CONTROLLER, {"call", "gpio", "info"}, 0, "", 1},
-      {&CONTROLLER, {"call", "ubus_dio_obj", "ubus_dio_method", "{\"msg\": \"DO 0\", \"number\": \"+1\"}"}, 4,
-       "Command failed: Not found\n", 1},
+      {&CONTROLLER,
+       {"call", "ubus_dio_obj", "ubus_dio_method", "{\"msg\": \"DO 0\", \"number\": \"+1\"}"},
+       4,
+       "Command failed: Not found\n",
+       1},
       {&CAROL, {"call", "gpio", "status"}, 4, "Command failed: Not found\n", 1},
       {&CAROL, {"call", "gpio", "set", "{\"value\": 0}"}, 4, "Command failed: Not found\n", 1},
       {&SMSD, {"call", "gpio", "set", "{\"value\": 0}"}, 4, "Command failed: Not found\n", 1},
@@ -129,10 +135,9 @@ TEST_F(BusGroups, BothGroupsReadTheTunnelsButNothingElseOfThem) {
     const char *method;
     int32_t status;
   } cases[] = {
-      {&READER, "sas", 0},           {&READER, "conns", 0},          {&READER, "version", 0},
-      {&READER, "status", 6},        {&READER, "statusall", 6},      {&CONTROLLER, "sas", 0},
-      {&CONTROLLER, "conns", 0},     {&CONTROLLER, "version", 0},    {&CONTROLLER, "statusall", 6},
-      {&CAROL, "sas", 6},            {&SMSD, "version", 6},
+      {&READER, "sas", 0},           {&READER, "conns", 0},   {&READER, "version", 0},   {&READER, "status", 6},
+      {&READER, "statusall", 6},     {&CONTROLLER, "sas", 0}, {&CONTROLLER, "conns", 0}, {&CONTROLLER, "version", 0},
+      {&CONTROLLER, "statusall", 6}, {&CAROL, "sas", 6},      {&SMSD, "version", 6},
   };
   for (const auto &c : cases) {
     raw_client caller = as(*c.who);
@@ -146,11 +151,20 @@ TEST_F(BusGroups, BothGroupsHearTheDaemonsEventsAndTheBusObjects) {
     const char *pattern;
     int32_t status;
   } cases[] = {
-      {&READER, "gpio.*", 0},       {&READER, "gpio.output", 0},      {&READER, "ipsec.*", 0},
-      {&READER, "ipsec.child", 0},  {&READER, "ubus.object.*", 0},    {&READER, "ubus.object.add", 0},
-      {&READER, "*", 6},            {&READER, "network.*", 6},        {&CONTROLLER, "gpio.*", 0},
-      {&CONTROLLER, "ipsec.*", 0},  {&CONTROLLER, "ubus.object.*", 0}, {&CONTROLLER, "ubus.*", 6},
-      {&CAROL, "gpio.*", 6},        {&SMSD, "gpio.*", 6},
+      {&READER, "gpio.*", 0},
+      {&READER, "gpio.output", 0},
+      {&READER, "ipsec.*", 0},
+      {&READER, "ipsec.child", 0},
+      {&READER, "ubus.object.*", 0},
+      {&READER, "ubus.object.add", 0},
+      {&READER, "*", 6},
+      {&READER, "network.*", 6},
+      {&CONTROLLER, "gpio.*", 0},
+      {&CONTROLLER, "ipsec.*", 0},
+      {&CONTROLLER, "ubus.object.*", 0},
+      {&CONTROLLER, "ubus.*", 6},
+      {&CAROL, "gpio.*", 6},
+      {&SMSD, "gpio.*", 6},
   };
   for (const auto &c : cases) {
     raw_client listener = as(*c.who);

@@ -20,7 +20,7 @@ using bustest::signature;
 class PushAcl : public acl_bus {
  protected:
   // Status of registering a pattern on a new listener object of c.
-  int32_t listen(raw_client& c, const std::string& pattern) {
+  int32_t listen(raw_client &c, const std::string &pattern) {
     uint32_t obj = c.add_object("", {});
     return status_of(c, register_event(2, obj, pattern));
   }
@@ -31,20 +31,22 @@ TEST_F(PushAcl, ListenAndSendEntries) {
   write_acl("ops.json", R"({"group": "ops", "listen": ["ops.*"], "send": ["ops"]})");
   start_bus();
   struct row {
-    const identity* who;
+    const identity *who;
     bool send;  // else listen
-    const char* what;
+    const char *what;
     int32_t status;
   } rows[] = {
-      {&ALICE, false, "foo.a", 0},  {&ALICE, false, "foo.*", 0},  {&ALICE, false, "foo.a*", 0},
-      {&ALICE, false, "bar", 0},    {&ALICE, false, "bar*", 0},   {&ALICE, false, "ops.b", 0},
-      {&ALICE, false, "foo*", 6},   {&ALICE, false, "barx", 6},   {&ALICE, false, "*", 6},
-      {&ALICE, false, "ubus.object.add", 6},
-      {&ALICE, true, "foo.x", 0},   {&ALICE, true, "foo.x1", 0},  {&ALICE, true, "ops", 0},
-      {&ALICE, true, "foo.y", 6},   {&ALICE, true, "bar", 6},     {&ALICE, true, "ubus.x", 6},
+      {&ALICE, false, "foo.a", 0},  {&ALICE, false, "foo.*", 0},
+      {&ALICE, false, "foo.a*", 0}, {&ALICE, false, "bar", 0},
+      {&ALICE, false, "bar*", 0},   {&ALICE, false, "ops.b", 0},
+      {&ALICE, false, "foo*", 6},   {&ALICE, false, "barx", 6},
+      {&ALICE, false, "*", 6},      {&ALICE, false, "ubus.object.add", 6},
+      {&ALICE, true, "foo.x", 0},   {&ALICE, true, "foo.x1", 0},
+      {&ALICE, true, "ops", 0},     {&ALICE, true, "foo.y", 6},
+      {&ALICE, true, "bar", 6},     {&ALICE, true, "ubus.x", 6},
       {&CAROL, false, "foo.a", 6},  {&CAROL, true, "foo.x", 6},
   };
-  for (const row& r : rows) {
+  for (const row &r : rows) {
     raw_client c = as(*r.who);
     int32_t st = r.send ? status_of(c, send_event(3, r.what, {})) : listen(c, r.what);
     EXPECT_EQ(st, r.status) << r.who->name << (r.send ? " sending " : " listening for ") << r.what;
@@ -74,7 +76,7 @@ TEST_F(PushAcl, SubscribeEntriesAndAnonymousTargets) {
   raw_client alice_owner = as(ALICE);
   uint32_t anon_of_alice = alice_owner.add_object("", {});
   struct row {
-    const identity* who;
+    const identity *who;
     uint32_t target;
     int32_t status;
   } rows[] = {
@@ -85,7 +87,7 @@ TEST_F(PushAcl, SubscribeEntriesAndAnonymousTargets) {
       {&BOB, anon_of_alice, 4},
       {&ALICE, anon_of_alice, 0},
   };
-  for (const row& r : rows) {
+  for (const row &r : rows) {
     raw_client c = as(*r.who);
     uint32_t subscriber = c.add_object("", {});
     EXPECT_EQ(status_of(c, subscribe(3, subscriber, r.target)), r.status) << r.who->name << " " << r.target;
@@ -98,11 +100,11 @@ TEST_F(PushAcl, OnlyRootMayMonitor) {
   write_acl("alice.json", R"({"user": "alice", "access": {"*": {"methods": ["*"]}}})");
   start_bus();
   const identity ROOT_OTHER_GROUP{"root", 0, 2001, {}};
-  for (const identity* who : {&ALICE, &ROOT_OTHER_GROUP}) {
+  for (const identity *who : {&ALICE, &ROOT_OTHER_GROUP}) {
     raw_client c = as(*who);
-    for (const char* method : {"add", "remove", "other"})
-      EXPECT_EQ(status_of(c, system_call(2, MONITOR_OBJ, method, {})), 6) << who->name << " gid " << who->gid << " "
-                                                                          << method;
+    for (const char *method : {"add", "remove", "other"})
+      EXPECT_EQ(status_of(c, system_call(2, MONITOR_OBJ, method, {})), 6)
+          << who->name << " gid " << who->gid << " " << method;
   }
   raw_client admin = root();
   EXPECT_EQ(status_of(admin, system_call(2, MONITOR_OBJ, "add", {})), 0);
@@ -119,7 +121,7 @@ TEST_F(PushAcl, EachLoadOfFilesIsAnnounced) {
     EXPECT_EQ(text(m, A_METHOD), "ubus.acl.sequence");
     auto data = m.find(A_DATA);
     return data && data->size() == bm_int32("sequence", 0).size() ? static_cast<int32_t>(bustest::be32(&(*data)[16]))
-                                                                   : -1;
+                                                                  : -1;
   };
   reload();
   EXPECT_EQ(sequence(), 2) << "the load at start was the first";

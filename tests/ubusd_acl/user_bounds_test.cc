@@ -27,7 +27,7 @@ constexpr int32_t NO_MEMORY = 11;
 class Bounds : public acl_bus {
  protected:
   // A connection of who, or an empty client when the bus closes it at once.
-  raw_client try_connect(const identity& who) {
+  raw_client try_connect(const identity &who) {
     int fd = bustest::connect_as(sock_, who.uid, who.gid, who.groups);
     EXPECT_GE(fd, 0) << who.name << ": " << strerror(errno);
     raw_client c(fd);
@@ -42,13 +42,13 @@ class Bounds : public acl_bus {
   // signature, until the bus refuses one; returns their ids and checks the
   // refusal is NO_MEMORY.
   // With a type id, registers objects of that type instead (no signature).
-  std::vector<uint32_t> fill(raw_client& c, size_t at_most, uint32_t* first_type = nullptr, uint32_t of_type = 0) {
+  std::vector<uint32_t> fill(raw_client &c, size_t at_most, uint32_t *first_type = nullptr, uint32_t of_type = 0) {
     std::vector<uint32_t> ids;
     for (size_t i = 0; i < at_most; i++) {
       int32_t status = -1;
       uint32_t type = 0;
-      bytes what = of_type ? attr_u32(A_OBJTYPE, of_type)
-                           : signature({std::string(4000, static_cast<char>('a' + i % 26))});
+      bytes what =
+          of_type ? attr_u32(A_OBJTYPE, of_type) : signature({std::string(4000, static_cast<char>('a' + i % 26))});
       uint32_t id = c.add_object("", what, &type, &status);
       if (i == 0 && first_type) *first_type = type;
       if (status != 0) {
@@ -60,12 +60,12 @@ class Bounds : public acl_bus {
     return ids;
   }
 
-  int32_t remove(raw_client& c, uint32_t id) {
+  int32_t remove(raw_client &c, uint32_t id) {
     auto replies = c.request(frame(REMOVE_OBJECT, 0x31, 0, attr_u32(A_OBJID, id)));
     return replies.empty() ? -1 : replies.back().status();
   }
 
-  int lines(const std::string& text) { return count_occurrences(bus_log(), text); }
+  int lines(const std::string &text) { return count_occurrences(bus_log(), text); }
 };
 
 TEST_F(Bounds, ConnectionsOverTheBoundAreClosedAtOnce) {
@@ -85,7 +85,7 @@ TEST_F(Bounds, ConnectionsOverTheBoundAreClosedAtOnce) {
   std::vector<raw_client> others;
   for (int i = 0; i < 3; i++) others.push_back(try_connect(BOB));
   for (int i = 0; i < 10; i++) others.push_back(root());
-  for (raw_client& c : others) EXPECT_EQ(c.ping_ok(), 0);
+  for (raw_client &c : others) EXPECT_EQ(c.ping_ok(), 0);
   EXPECT_EQ(lines("user bob"), 0);
 
   // A connection that ends gives its place back.
@@ -94,7 +94,7 @@ TEST_F(Bounds, ConnectionsOverTheBoundAreClosedAtOnce) {
     raw_client again = try_connect(ALICE);
     return again.fd() >= 0 && again.ping_ok() == 0;
   }));
-  for (raw_client& c : alice) EXPECT_EQ(c.ping_ok(), 0);
+  for (raw_client &c : alice) EXPECT_EQ(c.ping_ok(), 0);
 }
 
 TEST_F(Bounds, StateOverTheBoundIsRefusedWithNoMemory) {
@@ -175,7 +175,7 @@ TEST_F(Bounds, RegistrationsCountAgainstTheBound) {
   uint32_t target = admin.add_object("target", signature({"m"}));
   const std::string pattern(100, 'p');
   // Registrations of each kind until the bus refuses one; the count.
-  auto patterns = [&](raw_client& c, uint32_t obj) {
+  auto patterns = [&](raw_client &c, uint32_t obj) {
     size_t n = 0;
     for (int32_t st = 0; n < 200; n++) {
       st = push::status_of(c, push::register_event(2, obj, pattern));
@@ -186,7 +186,7 @@ TEST_F(Bounds, RegistrationsCountAgainstTheBound) {
     }
     return n;
   };
-  auto subscriptions = [&](raw_client& c, uint32_t obj) {
+  auto subscriptions = [&](raw_client &c, uint32_t obj) {
     size_t n = 0;
     for (int32_t st = 0; n < 200; n++) {
       st = push::status_of(c, push::subscribe(3, obj, target));
@@ -231,7 +231,7 @@ TEST_F(Bounds, RootIsServedWhateverOtherUsersHold) {
   std::vector<raw_client> held;
   for (int i = 0; i < 30; i++) held.push_back(try_connect(ALICE));
   for (int i = 0; i < 6; i++) held.push_back(try_connect(BOB));
-  for (raw_client& c : held) ASSERT_GE(c.fd(), 0) << "the soft limit goes up to the hard one";
+  for (raw_client &c : held) ASSERT_GE(c.fd(), 0) << "the soft limit goes up to the hard one";
   EXPECT_LT(try_connect(CAROL).fd(), 0);
   EXPECT_NE(bus_->wait_err("ubusd: user carol (uid 2003) has 0 of 30 connections, connection closed: the "
                            "descriptors left are kept for root"),
@@ -242,7 +242,7 @@ TEST_F(Bounds, RootIsServedWhateverOtherUsersHold) {
     admins.push_back(root());
     EXPECT_EQ(admins.back().ping_ok(), 0);
   }
-  for (raw_client& c : held) EXPECT_EQ(c.ping_ok(), 0);
+  for (raw_client &c : held) EXPECT_EQ(c.ping_ok(), 0);
 }
 
 // Out of descriptors, the lookup of the caller's name fails for a reason that

@@ -16,8 +16,7 @@ extern "C" {
 namespace vici_test {
 namespace {
 
-std::string to_json(blob_buf *buf)
-{
+std::string to_json(blob_buf *buf) {
   char *text = blobmsg_format_json(buf->head, true);
   std::string out = text ? text : "(null)";
   free(text);
@@ -25,22 +24,19 @@ std::string to_json(blob_buf *buf)
 }
 
 std::string sections_json(const char *array, const std::string &message, vici_blobmsg_kind kind,
-                          int *result = nullptr)
-{
+                          int *result = nullptr) {
   blob_buf buf = {};
   blob_buf_init(&buf, 0);
   void *cookie = blobmsg_open_array(&buf, array);
   int r = vici_blobmsg_add_sections(&buf, bytes(message), message.size(), kind);
-  if (result)
-    *result = r;
+  if (result) *result = r;
   blobmsg_close_array(&buf, cookie);
   std::string out = to_json(&buf);
   blob_buf_free(&buf);
   return out;
 }
 
-TEST(ViciBlobmsg, LabTunnelAsListed)
-{
+TEST(ViciBlobmsg, LabTunnelAsListed) {
   int r;
   std::string json = sections_json("sas", lab_list_sa(), VICI_BLOBMSG_SA, &r);
   EXPECT_EQ(r, 0);
@@ -59,42 +55,40 @@ TEST(ViciBlobmsg, LabTunnelAsListed)
             "\"local_ts\":[\"10.1.0.0/24\"],\"remote_ts\":[\"10.2.0.0/24\"]}]}]}");
 }
 
-TEST(ViciBlobmsg, LabConnectionAsListed)
-{
+TEST(ViciBlobmsg, LabConnectionAsListed) {
   auto auth = [](const std::string &id) {
     return kv("id", id) + kv("class", "pre-shared key") + list("groups", {}) + list("cert_policy", {}) +
            list("certs", {}) + list("cacerts", {});
   };
   std::string message = section(
-      "site", list("local_addrs", {"192.0.2.1"}) + list("remote_addrs", {"192.0.2.2"}) +
-                  kv("version", "IKEv2") + kv("reauth_time", "0") + kv("rekey_time", "14400") +
-                  kv("unique", "UNIQUE_NO") + section("local-1", auth("left.example")) +
-                  section("local-2", auth("eap")) + section("remote-1", auth("right.example")) +
-                  section("children", section("net", kv("mode", "TUNNEL") + kv("rekey_time", "3600") +
-                                                         kv("close_action", "none") +
-                                                         list("local-ts", {"10.1.0.0/24"}) +
-                                                         list("remote-ts", {"10.2.0.0/24"}))));
+      "site", list("local_addrs", {"192.0.2.1"}) + list("remote_addrs", {"192.0.2.2"}) + kv("version", "IKEv2") +
+                  kv("reauth_time", "0") + kv("rekey_time", "14400") + kv("unique", "UNIQUE_NO") +
+                  section("local-1", auth("left.example")) + section("local-2", auth("eap")) +
+                  section("remote-1", auth("right.example")) +
+                  section("children",
+                          section("net", kv("mode", "TUNNEL") + kv("rekey_time", "3600") + kv("close_action", "none") +
+                                             list("local-ts", {"10.1.0.0/24"}) + list("remote-ts", {"10.2.0.0/24"}))));
   int r;
   std::string json = sections_json("conns", message, VICI_BLOBMSG_CONN, &r);
   EXPECT_EQ(r, 0);
   const std::string groups = "\"groups\":[],\"cert_policy\":[],\"certs\":[],\"cacerts\":[]";
-  EXPECT_EQ(json, "{\"conns\":[{\"name\":\"site\",\"local_addrs\":[\"192.0.2.1\"],\"remote_addrs\":[\"192.0.2.2\"],"
-                  "\"version\":\"IKEv2\",\"reauth_time\":0,\"rekey_time\":14400,\"unique\":\"UNIQUE_NO\","
-                  "\"local\":[{\"id\":\"left.example\",\"class\":\"pre-shared key\"," +
-                      groups + "},{\"id\":\"eap\",\"class\":\"pre-shared key\"," + groups +
-                      "}],\"remote\":[{\"id\":\"right.example\",\"class\":\"pre-shared key\"," + groups +
-                      "}],\"children\":[{\"name\":\"net\",\"mode\":\"TUNNEL\",\"rekey_time\":3600,"
-                      "\"close_action\":\"none\",\"local_ts\":[\"10.1.0.0/24\"],\"remote_ts\":[\"10.2.0.0/24\"]}]}]}");
+  EXPECT_EQ(json,
+            "{\"conns\":[{\"name\":\"site\",\"local_addrs\":[\"192.0.2.1\"],\"remote_addrs\":[\"192.0.2.2\"],"
+            "\"version\":\"IKEv2\",\"reauth_time\":0,\"rekey_time\":14400,\"unique\":\"UNIQUE_NO\","
+            "\"local\":[{\"id\":\"left.example\",\"class\":\"pre-shared key\"," +
+                groups + "},{\"id\":\"eap\",\"class\":\"pre-shared key\"," + groups +
+                "}],\"remote\":[{\"id\":\"right.example\",\"class\":\"pre-shared key\"," + groups +
+                "}],\"children\":[{\"name\":\"net\",\"mode\":\"TUNNEL\",\"rekey_time\":3600,"
+                "\"close_action\":\"none\",\"local_ts\":[\"10.1.0.0/24\"],\"remote_ts\":[\"10.2.0.0/24\"]}]}]}");
 }
 
 struct value_case {
   const char *key;
   std::string value;
-  std::string json; // the member as printed
+  std::string json;  // the member as printed
 };
 
-TEST(ViciBlobmsg, ValueRuleTable)
-{
+TEST(ViciBlobmsg, ValueRuleTable) {
   const value_case cases[] = {
       {"uniqueid", "7", "\"uniqueid\":7"},
       {"version", "2", "\"version\":2"},
@@ -128,20 +122,19 @@ TEST(ViciBlobmsg, ValueRuleTable)
   }
 }
 
-TEST(ViciBlobmsg, VersionIsAFlatTableOfStrings)
-{
-  std::string m = kv("daemon", "charon") + kv("version", "5.9.8") + kv("sysname", "Linux") +
-                  kv("release", "6.1") + kv("machine", "x86_64");
+TEST(ViciBlobmsg, VersionIsAFlatTableOfStrings) {
+  std::string m = kv("daemon", "charon") + kv("version", "5.9.8") + kv("sysname", "Linux") + kv("release", "6.1") +
+                  kv("machine", "x86_64");
   blob_buf buf = {};
   blob_buf_init(&buf, 0);
   EXPECT_EQ(vici_blobmsg_add_flat(&buf, bytes(m), m.size()), 0);
-  EXPECT_EQ(to_json(&buf), "{\"daemon\":\"charon\",\"version\":\"5.9.8\",\"sysname\":\"Linux\","
-                           "\"release\":\"6.1\",\"machine\":\"x86_64\"}");
+  EXPECT_EQ(to_json(&buf),
+            "{\"daemon\":\"charon\",\"version\":\"5.9.8\",\"sysname\":\"Linux\","
+            "\"release\":\"6.1\",\"machine\":\"x86_64\"}");
   blob_buf_free(&buf);
 }
 
-TEST(ViciBlobmsg, EmptyAndMalformedMessages)
-{
+TEST(ViciBlobmsg, EmptyAndMalformedMessages) {
   EXPECT_EQ(sections_json("sas", "", VICI_BLOBMSG_SA), "{\"sas\":[]}");
   // IKE up without a CHILD SA.
   EXPECT_EQ(sections_json("sas", section("site", kv("uniqueid", "3") + section("child-sas", "")), VICI_BLOBMSG_SA),
@@ -151,11 +144,10 @@ TEST(ViciBlobmsg, EmptyAndMalformedMessages)
   EXPECT_EQ(r, -1);
   // Deep nesting stops at the codec's bound, whatever the translation holds open.
   std::string deep;
-  for (int i = 0; i < 40; ++i)
-    deep += "\x01\x01s";
+  for (int i = 0; i < 40; ++i) deep += "\x01\x01s";
   sections_json("sas", deep, VICI_BLOBMSG_SA, &r);
   EXPECT_EQ(r, -1);
 }
 
-} // namespace
-} // namespace vici_test
+}  // namespace
+}  // namespace vici_test

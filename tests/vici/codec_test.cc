@@ -23,13 +23,9 @@ const std::string VERSION_RESPONSE = unhex(
     "03 07 6d 61 63 68 69 6e 65 00 06 78 38 36 5f 36"
     "34");
 
-std::string str(vici_bytes b)
-{
-  return std::string(b.data, b.len);
-}
+std::string str(vici_bytes b) { return std::string(b.data, b.len); }
 
-TEST(ViciCodec, WritesTheRecordedVersionRequest)
-{
+TEST(ViciCodec, WritesTheRecordedVersionRequest) {
   uint8_t buf[64];
   vici_writer w;
   vici_writer_init(&w, buf, sizeof buf, VICI_CMD_REQUEST, "version");
@@ -38,8 +34,7 @@ TEST(ViciCodec, WritesTheRecordedVersionRequest)
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 13), VERSION_REQUEST);
 }
 
-TEST(ViciCodec, WritesTheRecordedRegistrationAndAFilter)
-{
+TEST(ViciCodec, WritesTheRecordedRegistrationAndAFilter) {
   uint8_t buf[64];
   vici_writer w;
   vici_writer_init(&w, buf, sizeof buf, VICI_EVENT_REGISTER, "list-sa");
@@ -53,8 +48,7 @@ TEST(ViciCodec, WritesTheRecordedRegistrationAndAFilter)
             packet(VICI_CMD_REQUEST, "list-sas", kv("ike", "site")));
 }
 
-TEST(ViciCodec, WriterRefusesWhatDoesNotFitOrCannotBeSent)
-{
+TEST(ViciCodec, WriterRefusesWhatDoesNotFitOrCannotBeSent) {
   uint8_t buf[16];
   vici_writer w;
   vici_writer_init(&w, buf, sizeof buf, VICI_CMD_REQUEST, "list-sas");
@@ -70,8 +64,7 @@ TEST(ViciCodec, WriterRefusesWhatDoesNotFitOrCannotBeSent)
   EXPECT_EQ(vici_writer_finish(&w), -1) << "control byte in a name";
 }
 
-TEST(ViciCodec, ReadsTheRecordedVersionResponse)
-{
+TEST(ViciCodec, ReadsTheRecordedVersionResponse) {
   size_t body;
   ASSERT_EQ(vici_frame_complete(bytes(VERSION_RESPONSE), VERSION_RESPONSE.size(), &body), 1);
   ASSERT_EQ(body, 0x5du);
@@ -90,14 +83,15 @@ TEST(ViciCodec, ReadsTheRecordedVersionResponse)
     got[str(e.name)] = str(e.value);
   }
   EXPECT_EQ(r, 0);
-  std::map<std::string, std::string> want = {{"daemon", "charon"},     {"version", "5.9.8"},
-                                             {"sysname", "Linux"},     {"release", "6.18.44-fc-v2836"},
+  std::map<std::string, std::string> want = {{"daemon", "charon"},
+                                             {"version", "5.9.8"},
+                                             {"sysname", "Linux"},
+                                             {"release", "6.18.44-fc-v2836"},
                                              {"machine", "x86_64"}};
   EXPECT_EQ(got, want);
 }
 
-TEST(ViciCodec, FramingWaitsForTheWholePacketAtEverySplit)
-{
+TEST(ViciCodec, FramingWaitsForTheWholePacketAtEverySplit) {
   for (size_t cut = 0; cut < VERSION_RESPONSE.size(); ++cut) {
     size_t body = 0;
     EXPECT_EQ(vici_frame_complete(bytes(VERSION_RESPONSE), cut, &body), 0) << "cut at " << cut;
@@ -109,8 +103,7 @@ TEST(ViciCodec, FramingWaitsForTheWholePacketAtEverySplit)
   EXPECT_EQ(body, 1u);
 }
 
-TEST(ViciCodec, FramingRefusesLengthsOverTheLimit)
-{
+TEST(ViciCodec, FramingRefusesLengthsOverTheLimit) {
   size_t body;
   std::string at = prefix(VICI_PACKET_MAX);
   EXPECT_EQ(vici_frame_complete(bytes(at), 4, &body), 0);
@@ -125,15 +118,14 @@ TEST(ViciCodec, FramingRefusesLengthsOverTheLimit)
 
 struct packet_case {
   const char *name;
-  std::string body; // after the prefix
+  std::string body;  // after the prefix
   int result;
   uint8_t type;
   std::string packet_name;
   std::string message;
 };
 
-TEST(ViciCodec, PacketTable)
-{
+TEST(ViciCodec, PacketTable) {
   const packet_case cases[] = {
       {"empty response", "\x01", 0, VICI_CMD_RESPONSE, "", ""},
       {"unknown command", "\x02", 0, VICI_CMD_UNKNOWN, "", ""},
@@ -145,8 +137,16 @@ TEST(ViciCodec, PacketTable)
       {"event without name", "\x07", -1, 0, "", ""},
       {"empty event name", std::string("\x07\x00", 2), -1, 0, "", ""},
       {"name past the end", "\x07\x09list-sa", -1, 0, "", ""},
-      {"name with a control byte", "\x07\x03" "a\x01" "b", -1, 0, "", ""},
-      {"name with a high byte", "\x07\x03" "a\xc3" "b", -1, 0, "", ""},
+      {"name with a control byte",
+       "\x07\x03"
+       "a\x01"
+       "b",
+       -1, 0, "", ""},
+      {"name with a high byte",
+       "\x07\x03"
+       "a\xc3"
+       "b",
+       -1, 0, "", ""},
       {"confirm with trailing bytes", "\x05zz", -1, 0, "", ""},
       {"unknown with trailing bytes", std::string("\x02\x00", 2), -1, 0, "", ""},
   };
@@ -166,25 +166,21 @@ TEST(ViciCodec, PacketTable)
   }
 }
 
-std::string nested(int depth)
-{
+std::string nested(int depth) {
   std::string s;
-  for (int i = 0; i < depth; ++i)
-    s += "\x01\x01s";
-  for (int i = 0; i < depth; ++i)
-    s += "\x02";
+  for (int i = 0; i < depth; ++i) s += "\x01\x01s";
+  for (int i = 0; i < depth; ++i) s += "\x02";
   return s;
 }
 
 struct message_case {
   const char *name;
   std::string message;
-  int result; // of walking the whole message
-  int elements; // read before the result; -1: not counted
+  int result;    // of walking the whole message
+  int elements;  // read before the result; -1: not counted
 };
 
-TEST(ViciCodec, MessageTable)
-{
+TEST(ViciCodec, MessageTable) {
   const message_case cases[] = {
       {"empty", "", 0, 0},
       {"one key", kv("k", "v"), 0, 1},
@@ -207,11 +203,26 @@ TEST(ViciCodec, MessageTable)
       {"nested list", "\x04\x01l\x04\x01m", -1, 1},
       {"key inside a list", "\x04\x01l" + kv("k", "v") + "\x06", -1, 1},
       {"section inside a list", "\x04\x01l\x01\x01s\x02\x06", -1, 1},
-      {"key name past the end", "\x03\x05" "ab", -1, 0},
+      {"key name past the end",
+       "\x03\x05"
+       "ab",
+       -1, 0},
       {"key without value length", "\x03\x01k\x00", -1, 0},
-      {"value past the end", std::string("\x03\x01k\x00\x05" "abc", 7), -1, 0},
-      {"value length 65535, 3 bytes there", std::string("\x03\x01k\xff\xff" "abc", 7), -1, 0},
-      {"item past the end", std::string("\x04\x01l\x05\x00\x09" "ab", 8), -1, 1},
+      {"value past the end",
+       std::string("\x03\x01k\x00\x05"
+                   "abc",
+                   7),
+       -1, 0},
+      {"value length 65535, 3 bytes there",
+       std::string("\x03\x01k\xff\xff"
+                   "abc",
+                   7),
+       -1, 0},
+      {"item past the end",
+       std::string("\x04\x01l\x05\x00\x09"
+                   "ab",
+                   8),
+       -1, 1},
       {"section name with control byte", "\x01\x02s\n\x02", -1, 0},
       {"truncated section start", "\x01", -1, 0},
   };
@@ -221,8 +232,7 @@ TEST(ViciCodec, MessageTable)
     vici_element e;
     vici_cursor_init(&cur, bytes(c.message), c.message.size());
     int r, n = 0;
-    while ((r = vici_cursor_next(&cur, &e)) == 1)
-      ++n;
+    while ((r = vici_cursor_next(&cur, &e)) == 1) ++n;
     EXPECT_EQ(r, c.result);
     if (c.elements >= 0) {
       EXPECT_EQ(n, c.elements);
@@ -233,12 +243,10 @@ TEST(ViciCodec, MessageTable)
   }
 }
 
-TEST(ViciCodec, HugeCountsAreBoundedByTheInputNotTrusted)
-{
+TEST(ViciCodec, HugeCountsAreBoundedByTheInputNotTrusted) {
   // 60000 list items of 0 bytes: read one by one, no allocation, fine.
   std::string items = "\x04\x01l";
-  for (int i = 0; i < 60000; ++i)
-    items += std::string("\x05\x00\x00", 3);
+  for (int i = 0; i < 60000; ++i) items += std::string("\x05\x00\x00", 3);
   items += "\x06";
   EXPECT_EQ(vici_message_check(bytes(items), items.size()), 0);
   // A value announcing 65535 bytes with only a few following.
@@ -246,8 +254,7 @@ TEST(ViciCodec, HugeCountsAreBoundedByTheInputNotTrusted)
   EXPECT_EQ(vici_message_check(bytes(short_value), short_value.size()), -1);
 }
 
-TEST(ViciCodec, FindTakesTheFirstRootKey)
-{
+TEST(ViciCodec, FindTakesTheFirstRootKey) {
   std::string m = kv("up", "yes") + section("site", kv("up", "no")) + kv("up", "again");
   vici_bytes v;
   ASSERT_EQ(vici_message_find(bytes(m), m.size(), "up", &v), 1);
@@ -258,5 +265,5 @@ TEST(ViciCodec, FindTakesTheFirstRootKey)
   EXPECT_EQ(vici_message_find(bytes(bad), bad.size(), "up", &v), -1);
 }
 
-} // namespace
-} // namespace vici_test
+}  // namespace
+}  // namespace vici_test

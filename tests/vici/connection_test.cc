@@ -21,29 +21,26 @@ namespace vici_test {
 namespace {
 
 struct record {
-  std::vector<std::string> packets; // "<type> <name> <message bytes>"
+  std::vector<std::string> packets;  // "<type> <name> <message bytes>"
   bool closed = false;
   int error = -1;
 };
 
 record *current;
 
-void on_packet(vici_connection *, const vici_packet *p)
-{
+void on_packet(vici_connection *, const vici_packet *p) {
   current->packets.push_back(std::to_string(p->type) + " " + std::string(p->name.data, p->name.len) + " " +
                              std::string(reinterpret_cast<const char *>(p->message), p->message_len));
 }
 
-void on_closed(vici_connection *, int error)
-{
+void on_closed(vici_connection *, int error) {
   current->closed = true;
   current->error = error;
 }
 
 class ViciConnection : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
+ protected:
+  void SetUp() override {
     uloop_init();
     char dir[] = "/tmp/vici-connection-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -64,11 +61,9 @@ protected:
     ASSERT_GE(peer_, 0);
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     vici_connection_close(&conn_);
-    if (peer_ >= 0)
-      close(peer_);
+    if (peer_ >= 0) close(peer_);
     close(listener_);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
@@ -76,15 +71,15 @@ protected:
   }
 
   // Runs the loop until the predicate holds (generous deadline).
-  bool spin(const std::function<bool()> &done)
-  {
+  bool spin(const std::function<bool()> &done) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < end)
-      uloop_run_timeout(20);
+    while (!done() && std::chrono::steady_clock::now() < end) uloop_run_timeout(20);
     return done();
   }
 
-  void send_peer(const std::string &bytes) { ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  void send_peer(const std::string &bytes) {
+    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  }
 
   std::string dir_, path_;
   int listener_ = -1, peer_ = -1;
@@ -92,16 +87,14 @@ protected:
   record rec_;
 };
 
-TEST_F(ViciConnection, SendsQueuedRequests)
-{
+TEST_F(ViciConnection, SendsQueuedRequests) {
   std::string request = packet(0, "version", "");
   ASSERT_EQ(vici_connection_send(&conn_, bytes(request), request.size()), 0);
   std::string got;
   ASSERT_TRUE(spin([&] {
     char buf[64];
     ssize_t n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0)
-      got.append(buf, static_cast<size_t>(n));
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
     return got.size() >= request.size();
   }));
   EXPECT_EQ(got, request);
@@ -111,8 +104,7 @@ TEST_F(ViciConnection, SendsQueuedRequests)
   EXPECT_EQ(errno, EMSGSIZE);
 }
 
-TEST_F(ViciConnection, AssemblesPacketsSplitAtEveryByte)
-{
+TEST_F(ViciConnection, AssemblesPacketsSplitAtEveryByte) {
   std::string stream = packet(5, "", "") + packet(7, "list-sa", lab_list_sa()) + packet(1, "", "");
   for (char c : stream) {
     send_peer(std::string(1, c));
@@ -125,16 +117,13 @@ TEST_F(ViciConnection, AssemblesPacketsSplitAtEveryByte)
   EXPECT_FALSE(rec_.closed);
 }
 
-TEST_F(ViciConnection, HandsOverCoalescedPacketsInOrderAndGrowsForLargeOnes)
-{
+TEST_F(ViciConnection, HandsOverCoalescedPacketsInOrderAndGrowsForLargeOnes) {
   std::string big = kv("k", std::string(60000, 'v'));
   std::string stream;
-  for (int i = 0; i < 5; ++i)
-    stream += packet(7, "e" + std::to_string(i), i == 3 ? big : kv("i", std::to_string(i)));
+  for (int i = 0; i < 5; ++i) stream += packet(7, "e" + std::to_string(i), i == 3 ? big : kv("i", std::to_string(i)));
   send_peer(stream);
   ASSERT_TRUE(spin([&] { return rec_.packets.size() == 5; }));
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(rec_.packets[i].substr(0, 4), "7 e" + std::to_string(i)) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rec_.packets[i].substr(0, 4), "7 e" + std::to_string(i)) << i;
   EXPECT_EQ(rec_.packets[3].size(), 5 + big.size());
 }
 
@@ -148,12 +137,10 @@ struct closing_case {
 
 // A flood from the peer is handed over a bounded number of packets per turn
 // of the loop, in order, so that the loop serves everything else between.
-TEST_F(ViciConnection, AFloodIsHandedOverInBoundedTurns)
-{
+TEST_F(ViciConnection, AFloodIsHandedOverInBoundedTurns) {
   const size_t count = 8 * VICI_PACKETS_PER_TURN;
   std::string flood;
-  for (size_t i = 0; i < count; ++i)
-    flood += packet(7, "ike-updown", kv("n", std::to_string(i)));
+  for (size_t i = 0; i < count; ++i) flood += packet(7, "ike-updown", kv("n", std::to_string(i)));
   ASSERT_LT(flood.size(), VICI_BYTES_PER_TURN);
   send_peer(flood);
   size_t turns = 0, before = 0;
@@ -168,13 +155,11 @@ TEST_F(ViciConnection, AFloodIsHandedOverInBoundedTurns)
   }
   ASSERT_EQ(rec_.packets.size(), count);
   EXPECT_GE(turns, count / (2 * VICI_PACKETS_PER_TURN));
-  for (size_t i = 0; i < count; ++i)
-    EXPECT_EQ(rec_.packets[i], "7 ike-updown " + kv("n", std::to_string(i)));
+  for (size_t i = 0; i < count; ++i) EXPECT_EQ(rec_.packets[i], "7 ike-updown " + kv("n", std::to_string(i)));
   EXPECT_FALSE(rec_.closed);
 }
 
-TEST_F(ViciConnection, ClosingTable)
-{
+TEST_F(ViciConnection, ClosingTable) {
   // One case per fresh connection: SetUp made the first.
   const closing_case cases[] = {
       {"EOF", "", true, 0, 0},
@@ -197,10 +182,8 @@ TEST_F(ViciConnection, ClosingTable)
       peer_ = accept(listener_, nullptr, nullptr);
     }
     first = false;
-    if (c.deadline_ms)
-      vici_connection_set_deadline(&conn_, c.deadline_ms);
-    if (!c.bytes.empty())
-      send_peer(c.bytes);
+    if (c.deadline_ms) vici_connection_set_deadline(&conn_, c.deadline_ms);
+    if (!c.bytes.empty()) send_peer(c.bytes);
     if (c.close_peer) {
       close(peer_);
       peer_ = -1;
@@ -210,13 +193,11 @@ TEST_F(ViciConnection, ClosingTable)
     EXPECT_TRUE(rec_.packets.empty());
     EXPECT_FALSE(conn_.open);
     EXPECT_EQ(conn_.in, nullptr) << "receive buffer freed";
-    if (peer_ < 0)
-      peer_ = socket(AF_UNIX, SOCK_STREAM, 0); // something for the next close
+    if (peer_ < 0) peer_ = socket(AF_UNIX, SOCK_STREAM, 0);  // something for the next close
   }
 }
 
-TEST(ViciConnectionOpen, MissingSocketFailsAtOnce)
-{
+TEST(ViciConnectionOpen, MissingSocketFailsAtOnce) {
   uloop_init();
   vici_connection c = {};
   errno = 0;
@@ -227,5 +208,5 @@ TEST(ViciConnectionOpen, MissingSocketFailsAtOnce)
   uloop_done();
 }
 
-} // namespace
-} // namespace vici_test
+}  // namespace
+}  // namespace vici_test

@@ -24,28 +24,23 @@ namespace {
 
 const std::string FFFD = "\xef\xbf\xbd";
 
-bool valid_utf8(const std::string &text)
-{
+bool valid_utf8(const std::string &text) {
   for (size_t at = 0; at < text.size();) {
     uint32_t code_point;
     size_t n = utf8_decode(reinterpret_cast<const unsigned char *>(text.data() + at), text.size() - at, &code_point);
-    if (n == 0)
-      return false;
+    if (n == 0) return false;
     at += n;
   }
   return true;
 }
 
-std::string repeat(const std::string &piece, size_t times)
-{
+std::string repeat(const std::string &piece, size_t times) {
   std::string out;
-  for (size_t i = 0; i < times; ++i)
-    out += piece;
+  for (size_t i = 0; i < times; ++i) out += piece;
   return out;
 }
 
-TEST(ViciText, CleansAndCutsBeforeAWholeCharacter)
-{
+TEST(ViciText, CleansAndCutsBeforeAWholeCharacter) {
   const struct {
     const char *name;
     std::string in;
@@ -79,8 +74,7 @@ TEST(ViciText, CleansAndCutsBeforeAWholeCharacter)
   }
 }
 
-std::string to_json(blob_buf *buf)
-{
+std::string to_json(blob_buf *buf) {
   char *text = blobmsg_format_json(buf->head, true);
   std::string out = text ? text : "";
   free(text);
@@ -88,12 +82,10 @@ std::string to_json(blob_buf *buf)
 }
 
 // Every string in a blobmsg table or array, depth first.
-void strings_of(const blob_attr *attr, std::vector<std::string> *out)
-{
+void strings_of(const blob_attr *attr, std::vector<std::string> *out) {
   const blob_attr *pos;
   size_t rem;
-  blobmsg_for_each_attr(pos, attr, rem)
-  {
+  blobmsg_for_each_attr(pos, attr, rem) {
     if (blobmsg_type(pos) == BLOBMSG_TYPE_STRING)
       out->push_back(std::string(static_cast<const char *>(blobmsg_data(pos)), blobmsg_data_len(pos) - 1));
     else if (blobmsg_type(pos) == BLOBMSG_TYPE_TABLE || blobmsg_type(pos) == BLOBMSG_TYPE_ARRAY)
@@ -107,8 +99,7 @@ struct translated {
   std::string json;
 };
 
-translated translate(const std::string &message, vici_blobmsg_kind kind)
-{
+translated translate(const std::string &message, vici_blobmsg_kind kind) {
   blob_buf buf = {};
   blob_buf_init(&buf, 0);
   void *array = blobmsg_open_array(&buf, "sas");
@@ -126,38 +117,38 @@ struct records {
   std::vector<tunnel_child> children;
 };
 
-void keep_ike(void *context, const tunnel_ike *ike, vici_role)
-{
+void keep_ike(void *context, const tunnel_ike *ike, vici_role) {
   static_cast<records *>(context)->ikes.push_back(*ike);
 }
 
-void keep_child(void *context, const tunnel_child *child, vici_role)
-{
+void keep_child(void *context, const tunnel_child *child, vici_role) {
   static_cast<records *>(context)->children.push_back(*child);
 }
 
-bool contains(const std::vector<std::string> &strings, const std::string &s)
-{
+bool contains(const std::vector<std::string> &strings, const std::string &s) {
   for (const std::string &each : strings)
-    if (each == s)
-      return true;
+    if (each == s) return true;
   return false;
 }
 
 // Bytes charon may send in the texts it does not check: a CHILD SA's name,
 // states and hosts (a name as a section name is printable ASCII by VICI's
 // own rule, up to 255 bytes).
-TEST(ViciText, EverythingBuiltFromViciIsUtf8AndNamesAgree)
-{
+TEST(ViciText, EverythingBuiltFromViciIsUtf8AndNamesAgree) {
   const struct {
     const char *name;
-    std::string ike;        // the connection's section name
-    std::string child;      // the CHILD SA's "name" value
+    std::string ike;    // the connection's section name
+    std::string child;  // the CHILD SA's "name" value
     std::string state;
     std::string host;
   } cases[] = {
       {"plain", "site", "net", "INSTALLED", "192.0.2.2"},
-      {"invalid bytes", "site", "n\xff" "et\x80", "INST\xc3" "ALLED", "host\xfe"},
+      {"invalid bytes", "site",
+       "n\xff"
+       "et\x80",
+       "INST\xc3"
+       "ALLED",
+       "host\xfe"},
       {"long two-byte name", std::string(255, 'a'), repeat("\xc3\xa9", 200), repeat("\xc3\xa9", 30),
        repeat("\xe2\x82\xac", 30)},
       {"long four-byte name cut mid-character at 63 and 255", std::string(100, 's'),
@@ -169,15 +160,14 @@ TEST(ViciText, EverythingBuiltFromViciIsUtf8AndNamesAgree)
     SCOPED_TRACE(c.name);
     std::string child = section("c-1", kv("name", c.child) + kv("uniqueid", "7") + kv("reqid", "1") +
                                            kv("state", c.state) + list("local-ts", {"10.1.0.0/24\xff"}));
-    std::string sa = section(c.ike, kv("uniqueid", "3") + kv("state", c.state) + kv("remote-host", c.host) +
-                                        section("child-sas", child));
+    std::string sa = section(
+        c.ike, kv("uniqueid", "3") + kv("state", c.state) + kv("remote-host", c.host) + section("child-sas", child));
     translated sas = translate(sa, VICI_BLOBMSG_SA);
-    std::string conn = section(c.ike, kv("version", "IKEv2\xff") +
-                                          section("children", section(c.ike.substr(0, 10), kv("mode", "TUNNEL"))));
+    std::string conn = section(
+        c.ike, kv("version", "IKEv2\xff") + section("children", section(c.ike.substr(0, 10), kv("mode", "TUNNEL"))));
     translated conns = translate(conn, VICI_BLOBMSG_CONN);
     for (const translated *t : {&sas, &conns})
-      for (const std::string &s : t->strings)
-        EXPECT_TRUE(valid_utf8(s)) << s;
+      for (const std::string &s : t->strings) EXPECT_TRUE(valid_utf8(s)) << s;
 
     records seen;
     vici_sa_visitor visitor = {keep_ike, keep_child, &seen};
@@ -202,15 +192,13 @@ TEST(ViciText, EverythingBuiltFromViciIsUtf8AndNamesAgree)
       strings_of(buf.head, &strings);
       tunnel_events_child_body(&buf, &ch, up_edge);
       strings_of(buf.head, &strings);
-      for (const std::string &s : strings)
-        EXPECT_TRUE(valid_utf8(s)) << s;
+      for (const std::string &s : strings) EXPECT_TRUE(valid_utf8(s)) << s;
     }
     blob_buf_free(&buf);
   }
 }
 
-TEST(ViciText, VersionIsUtf8)
-{
+TEST(ViciText, VersionIsUtf8) {
   std::string message = kv("daemon", "charon\xff") + kv("version", repeat("\xe2\x82", 3)) + kv("sysname", "Linux");
   blob_buf buf = {};
   blob_buf_init(&buf, 0);
@@ -221,5 +209,5 @@ TEST(ViciText, VersionIsUtf8)
   blob_buf_free(&buf);
 }
 
-} // namespace
-} // namespace vici_test
+}  // namespace
+}  // namespace vici_test

@@ -19,20 +19,17 @@ namespace {
 
 std::vector<std::string> edges;
 
-void record_ike(void *, const tunnel_ike *ike, bool up)
-{
+void record_ike(void *, const tunnel_ike *ike, bool up) {
   edges.push_back("ike " + std::string(ike->name) + "#" + std::to_string(ike->uniqueid) + (up ? " up " : " down ") +
                   ike->state);
 }
 
-void record_child(void *, const tunnel_child *child, bool up)
-{
+void record_child(void *, const tunnel_child *child, bool up) {
   edges.push_back("child " + std::string(child->ike) + "/" + child->name + "#" + std::to_string(child->uniqueid) +
                   (up ? " up " : " down ") + child->state);
 }
 
-tunnel_ike ike(uint32_t id, const char *state, const char *name = "site")
-{
+tunnel_ike ike(uint32_t id, const char *state, const char *name = "site") {
   tunnel_ike r = {};
   r.uniqueid = id;
   strcpy(r.name, name);
@@ -41,8 +38,7 @@ tunnel_ike ike(uint32_t id, const char *state, const char *name = "site")
   return r;
 }
 
-tunnel_child child(uint32_t ike_id, uint32_t id, const char *state, const char *name = "net")
-{
+tunnel_child child(uint32_t ike_id, uint32_t id, const char *state, const char *name = "net") {
   tunnel_child r = {};
   r.ike_uniqueid = ike_id;
   strcpy(r.ike, "site");
@@ -54,9 +50,8 @@ tunnel_child child(uint32_t ike_id, uint32_t id, const char *state, const char *
 }
 
 class TunnelSet : public ::testing::Test {
-protected:
-  void SetUp() override
-  {
+ protected:
+  void SetUp() override {
     edges.clear();
     set_ = new tunnel_set;
     tunnel_set_init(set_, tunnel_sink{record_ike, record_child, nullptr});
@@ -65,12 +60,11 @@ protected:
   tunnel_set *set_;
 };
 
-TEST_F(TunnelSet, EventsGiveOneEdgeEachWay)
-{
+TEST_F(TunnelSet, EventsGiveOneEdgeEachWay) {
   tunnel_ike i = ike(1, "ESTABLISHED");
   tunnel_child c = child(1, 1, "INSTALLED");
   tunnel_set_ike_up(set_, &i);
-  tunnel_set_ike_up(set_, &i); // repeated: no second edge
+  tunnel_set_ike_up(set_, &i);  // repeated: no second edge
   tunnel_set_child_up(set_, &c);
   tunnel_ike going = ike(1, "DELETING");
   tunnel_set_ike_down(set_, &going);
@@ -83,8 +77,7 @@ TEST_F(TunnelSet, EventsGiveOneEdgeEachWay)
   EXPECT_EQ(tunnel_set_child_count(set_), 0u);
 }
 
-TEST_F(TunnelSet, LostConnectionTakesEverythingDownChildrenFirst)
-{
+TEST_F(TunnelSet, LostConnectionTakesEverythingDownChildrenFirst) {
   tunnel_ike a = ike(1, "ESTABLISHED"), b = ike(2, "ESTABLISHED", "other");
   tunnel_child c1 = child(1, 1, "INSTALLED"), c2 = child(2, 2, "INSTALLED");
   tunnel_set_ike_up(set_, &a);
@@ -100,8 +93,7 @@ TEST_F(TunnelSet, LostConnectionTakesEverythingDownChildrenFirst)
   EXPECT_TRUE(edges.empty());
 }
 
-TEST_F(TunnelSet, RelistAnnouncesOnlyTheDifference)
-{
+TEST_F(TunnelSet, RelistAnnouncesOnlyTheDifference) {
   tunnel_ike a = ike(1, "ESTABLISHED"), b = ike(2, "ESTABLISHED", "other");
   tunnel_child c1 = child(1, 1, "INSTALLED");
   tunnel_set_ike_up(set_, &a);
@@ -126,8 +118,7 @@ TEST_F(TunnelSet, RelistAnnouncesOnlyTheDifference)
   EXPECT_EQ(tunnel_set_child_count(set_), 1u);
 }
 
-TEST_F(TunnelSet, RekeysFollowUniqueIdsWithoutEdges)
-{
+TEST_F(TunnelSet, RekeysFollowUniqueIdsWithoutEdges) {
   tunnel_ike a = ike(1, "ESTABLISHED");
   tunnel_child c = child(1, 1, "INSTALLED");
   tunnel_set_ike_up(set_, &a);
@@ -149,11 +140,10 @@ TEST_F(TunnelSet, RekeysFollowUniqueIdsWithoutEdges)
 // send them: a real charon sends the IKE SA's first; some SAs end with no
 // child-updown at all. Each CHILD SA goes down once, before its IKE SA, and
 // the other IKE SA's child is left alone.
-TEST_F(TunnelSet, EachChildSaGoesDownOnceBeforeItsIkeSaWhateverTheOrder)
-{
+TEST_F(TunnelSet, EachChildSaGoesDownOnceBeforeItsIkeSaWhateverTheOrder) {
   const struct {
     const char *name;
-    std::vector<std::string> downs; // "ike", "child1", "child2" in charon's order
+    std::vector<std::string> downs;  // "ike", "child1", "child2" in charon's order
   } orders[] = {
       {"IKE SA first", {"ike", "child1", "child2"}},
       {"children first", {"child1", "child2", "ike"}},
@@ -166,10 +156,8 @@ TEST_F(TunnelSet, EachChildSaGoesDownOnceBeforeItsIkeSaWhateverTheOrder)
     tunnel_set_init(set_, tunnel_sink{record_ike, record_child, nullptr});
     tunnel_ike a = ike(1, "ESTABLISHED"), b = ike(2, "ESTABLISHED", "other");
     tunnel_child c1 = child(1, 1, "INSTALLED"), c2 = child(1, 2, "INSTALLED", "lan"), c3 = child(2, 3, "INSTALLED");
-    for (const tunnel_ike *x : {&a, &b})
-      tunnel_set_ike_up(set_, x);
-    for (const tunnel_child *x : {&c1, &c2, &c3})
-      tunnel_set_child_up(set_, x);
+    for (const tunnel_ike *x : {&a, &b}) tunnel_set_ike_up(set_, x);
+    for (const tunnel_child *x : {&c1, &c2, &c3}) tunnel_set_child_up(set_, x);
     edges.clear();
     tunnel_ike going = ike(1, "DELETING");
     for (const std::string &down : order.downs) {
@@ -182,14 +170,14 @@ TEST_F(TunnelSet, EachChildSaGoesDownOnceBeforeItsIkeSaWhateverTheOrder)
     EXPECT_EQ(edges.back(), "ike site#1 down DELETING");
     std::vector<std::string> children(edges.begin(), edges.end() - 1);
     std::sort(children.begin(), children.end());
-    EXPECT_EQ(children, (std::vector<std::string>{"child site/lan#2 down INSTALLED", "child site/net#1 down INSTALLED"}));
+    EXPECT_EQ(children,
+              (std::vector<std::string>{"child site/lan#2 down INSTALLED", "child site/net#1 down INSTALLED"}));
     EXPECT_EQ(tunnel_set_ike_count(set_), 1u);
     EXPECT_EQ(tunnel_set_child_count(set_), 1u);
   }
 }
 
-TEST_F(TunnelSet, FullTablesDropNewSasButKeepCounting)
-{
+TEST_F(TunnelSet, FullTablesDropNewSasButKeepCounting) {
   for (uint32_t i = 1; i <= TUNNEL_IKE_MAX + 5; ++i) {
     tunnel_ike x = ike(i, "ESTABLISHED");
     tunnel_set_ike_up(set_, &x);
@@ -198,21 +186,22 @@ TEST_F(TunnelSet, FullTablesDropNewSasButKeepCounting)
   EXPECT_EQ(edges.size(), TUNNEL_IKE_MAX);
 }
 
-TEST(TunnelEvents, BodiesAreFlatTables)
-{
+TEST(TunnelEvents, BodiesAreFlatTables) {
   blob_buf buf = {};
   tunnel_ike i = ike(4, "ESTABLISHED");
   tunnel_events_ike_body(&buf, &i, true);
   char *text = blobmsg_format_json(buf.head, true);
-  EXPECT_STREQ(text, "{\"name\":\"site\",\"uniqueid\":4,\"up\":true,\"state\":\"ESTABLISHED\",\"remote_host\":\"192.0.2.2\"}");
+  EXPECT_STREQ(
+      text, "{\"name\":\"site\",\"uniqueid\":4,\"up\":true,\"state\":\"ESTABLISHED\",\"remote_host\":\"192.0.2.2\"}");
   free(text);
   tunnel_child c = child(4, 9, "INSTALLED");
   tunnel_events_child_body(&buf, &c, false);
   text = blobmsg_format_json(buf.head, true);
-  EXPECT_STREQ(text, "{\"ike\":\"site\",\"name\":\"net\",\"uniqueid\":9,\"up\":false,\"state\":\"INSTALLED\",\"reqid\":1}");
+  EXPECT_STREQ(text,
+               "{\"ike\":\"site\",\"name\":\"net\",\"uniqueid\":9,\"up\":false,\"state\":\"INSTALLED\",\"reqid\":1}");
   free(text);
   blob_buf_free(&buf);
 }
 
-} // namespace
-} // namespace vici_test
+}  // namespace
+}  // namespace vici_test

@@ -35,7 +35,11 @@ const cli_case kCases[] = {
     {"last wins", {"-p", "a", "-p", "b"}, "b", "path: b\n"},
     {"non-options ignored", {"a", "b"}, nullptr, "", kIgnored("a") + kIgnored("b")},
     {"help after double dash", {"a", "--", "-h", "b"}, nullptr, "", kIgnored("a") + kIgnored("-h") + kIgnored("b")},
-    {"lone dash and extras", {"-", "x", "-p", "y", "z"}, "y", "path: y\n", kIgnored("-") + kIgnored("x") + kIgnored("z")},
+    {"lone dash and extras",
+     {"-", "x", "-p", "y", "z"},
+     "y",
+     "path: y\n",
+     kIgnored("-") + kIgnored("x") + kIgnored("z")},
     {"path after double dash", {"--", "-p", "x"}, nullptr, "", kIgnored("-p") + kIgnored("x")},
     // The settings file given without -p: said, not silently run open.
     {"file without -p", {"/etc/wrenlink/wrenlink.conf"}, nullptr, "", kIgnored("/etc/wrenlink/wrenlink.conf")},
@@ -43,7 +47,9 @@ const cli_case kCases[] = {
     {"long argument shortened", {std::string(300, 'x')}, nullptr, "", kIgnored(std::string(256, 'x') + "...")},
     // Kept as given; echoed escaped, as outside text in a log line is.
     {"odd bytes kept", {"-p", "sp ace\xff"}, "sp ace\xff", "path: sp ace\\xff\n"},
-    {"line break escaped", {"-p", "a\nSMS commands must begin"}, "a\nSMS commands must begin",
+    {"line break escaped",
+     {"-p", "a\nSMS commands must begin"},
+     "a\nSMS commands must begin",
      "path: a\\nSMS commands must begin\n"},
 };
 
@@ -61,9 +67,8 @@ TEST_P(CommandLineTest, KeepsAndEchoesPath) {
 
   config_path = nullptr;
   std::string out;
-  std::string err = capture_fd(2, [&] {
-    out = capture_stdout([&] { parse_command_line(static_cast<int>(texts.size()), argv.data()); });
-  });
+  std::string err = capture_fd(
+      2, [&] { out = capture_stdout([&] { parse_command_line(static_cast<int>(texts.size()), argv.data()); }); });
   EXPECT_EQ(out, c.out);
   EXPECT_EQ(err, c.err);
   if (c.path == nullptr) {
@@ -73,14 +78,12 @@ TEST_P(CommandLineTest, KeepsAndEchoesPath) {
     EXPECT_STREQ(config_path, c.path);
     // The value is not copied: it points into one of the argument texts.
     bool inside = false;
-    for (const std::string &t : texts)
-      inside |= config_path >= t.data() && config_path <= t.data() + t.size();
+    for (const std::string &t : texts) inside |= config_path >= t.data() && config_path <= t.data() + t.size();
     EXPECT_TRUE(inside);
   }
   config_path = nullptr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, CommandLineTest, ::testing::ValuesIn(kCases),
-                         test_support::case_name());
+INSTANTIATE_TEST_SUITE_P(Lines, CommandLineTest, ::testing::ValuesIn(kCases), test_support::case_name());
 
 }  // namespace

@@ -65,7 +65,6 @@ TEST_P(WrenlinkCli, StatusAndOutput) {
   EXPECT_EQ(r.err, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, WrenlinkCli, ::testing::ValuesIn(kCases),
-                         test_support::case_name());
+INSTANTIATE_TEST_SUITE_P(CommandLines, WrenlinkCli, ::testing::ValuesIn(kCases), test_support::case_name());
 
 }  // namespace

@@ -104,8 +104,10 @@ TEST_F(BusFace, SetDrivesTheOutputAndAnswersTheStateAfterIt) {
     const char *json;
     int expect;
   } cases[] = {
-      {"{\"value\": 1}", 1},         {"{\"value\": 0}", 0},
-      {"{\"value\": true}", 1},      {"{\"value\": false}", 0},
+      {"{\"value\": 1}", 1},
+      {"{\"value\": 0}", 0},
+      {"{\"value\": true}", 1},
+      {"{\"value\": false}", 0},
       {"{\"value\": 1, \"timeout\": 0}", 1},
   };
   for (const auto &c : cases) {
@@ -143,7 +145,8 @@ TEST_F(BusFace, BadInputChangesNothingCancelsNothingAndLogsOneEscapedLine) {
       {"{\"value\": 0, \"timeout\": -1}", "GPIO UBUS: set refused: 'timeout' must be an integer from 0 to 4294967\n"},
       {"{\"value\": 0, \"timeout\": 4294968}",
        "GPIO UBUS: set refused: 'timeout' must be an integer from 0 to 4294967\n"},
-      {"{\"value\": 0, \"timeout\": \"5\"}", "GPIO UBUS: set refused: 'timeout' must be an integer from 0 to 4294967\n"},
+      {"{\"value\": 0, \"timeout\": \"5\"}",
+       "GPIO UBUS: set refused: 'timeout' must be an integer from 0 to 4294967\n"},
       {"{\"value\": 0, \"timeout\": true}", "GPIO UBUS: set refused: 'timeout' must be an integer from 0 to 4294967\n"},
       {"{\"value\": 0, \"timeout\": 2.5}", "GPIO UBUS: set refused: 'timeout' must be an integer from 0 to 4294967\n"},
       {"{\"value\": 0, \"Value\": 0}", "GPIO UBUS: set refused: 'Value' is not a known key\n"},
@@ -213,8 +216,7 @@ TEST_F(BusFace, WithoutAnOutputLineTheSetIsNotFound) {
   size_t from = daemon_->out().size();
   run_result r = call("gpio", "set", "{\"value\": 1}");
   EXPECT_EQ(r.status, 252) << r.err;  // UBUS_STATUS_NOT_FOUND, as the client exits
-  ASSERT_NE(daemon_->wait_out("GPIO UBUS: set refused: the output line is not available\n", from),
-            std::string::npos);
+  ASSERT_NE(daemon_->wait_out("GPIO UBUS: set refused: the output line is not available\n", from), std::string::npos);
   // Bad input is still told apart from a missing line.
   EXPECT_EQ(call("gpio", "set", "{\"value\": 7}").status, 254);
 }
@@ -399,7 +401,8 @@ TEST_F(BusFace, AFileWithoutEventsLinesSendsEventsWithTheirCauses) {
   EXPECT_EQ(events[3], "{\"gpio.timer\":{\"pending\":0,\"revert_in\":0}}");
   EXPECT_EQ(events[4], "{\"gpio.output\":{\"value\":1,\"previous\":0,\"cause\":\"sms\"}}");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(events[5], m, std::regex("\\{\"gpio.timer\":\\{\"pending\":1,\"revert_in\":(\\d+)\\}\\}")))
+  ASSERT_TRUE(
+      std::regex_match(events[5], m, std::regex("\\{\"gpio.timer\":\\{\"pending\":1,\"revert_in\":(\\d+)\\}\\}")))
       << events[5];
   EXPECT_GT(std::stoi(m[1]), 590);
   // The cancel comes after the output's change.

@@ -69,18 +69,17 @@ TEST_P(Hardware, ReportsTheFailureAndServesWhatItHas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Hardware,
-    ::testing::Values(
-        hardware_case{"NoChip", [](gpiosim::control &s) { s.remove_chip(); },
-                      "Failed to open gpiochip0: No such file or directory\n", false, 0},
-        hardware_case{"OutputHeld", [](gpiosim::control &s) { s.hold(DO_LINE, "other"); },
-                      "Failed to request output line on chip0: Device or resource busy\n", false, 1},
-        hardware_case{"ThreeLines",
-                      [](gpiosim::control &s) {
-                        gpiosim::chip_config three;
-                        three.lines = 3;
-                        s.create_chip(three);
-                      },
-                      "Failed to get input line on chip1: Invalid argument\n", true, 0}),
+    ::testing::Values(hardware_case{"NoChip", [](gpiosim::control &s) { s.remove_chip(); },
+                                    "Failed to open gpiochip0: No such file or directory\n", false, 0},
+                      hardware_case{"OutputHeld", [](gpiosim::control &s) { s.hold(DO_LINE, "other"); },
+                                    "Failed to request output line on chip0: Device or resource busy\n", false, 1},
+                      hardware_case{"ThreeLines",
+                                    [](gpiosim::control &s) {
+                                      gpiosim::chip_config three;
+                                      three.lines = 3;
+                                      s.create_chip(three);
+                                    },
+                                    "Failed to get input line on chip1: Invalid argument\n", true, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Lifecycle, ComesBackAfterTheBusDaemonRestartsAndKeepsPendingToggles) {
@@ -89,8 +88,7 @@ TEST_F(Lifecycle, ComesBackAfterTheBusDaemonRestartsAndKeepsPendingToggles) {
   sms("DO 1 4");
   size_t from = daemon_->out().size();
   stop_bus();
-  ASSERT_NE(daemon_->wait_out("Lost connection to ubusd, reconnecting.\n", from), std::string::npos)
-      << daemon_->out();
+  ASSERT_NE(daemon_->wait_out("Lost connection to ubusd, reconnecting.\n", from), std::string::npos) << daemon_->out();
   start_bus();
   size_t back = daemon_->wait_out("Reconnected to ubusd.\n", from);
   ASSERT_NE(back, std::string::npos) << daemon_->out();
@@ -142,7 +140,8 @@ TEST_F(Senders, UnusableConfigurationStopsTheStart) {
       {"+100\nnot-a-number\n", ":2: neither a sender number nor a known setting (line not shown"},
       {"+100\n+1x\n", ":2: malformed sender number (not shown"},
       {"+100\n+1 2\n", ":2: malformed sender number '+1 2'"},
-      {"# nobody\n", ": no authorised sender number, password or 'open' (write 'commands off' to obey no SMS command)\n"},
+      {"# nobody\n",
+       ": no authorised sender number, password or 'open' (write 'commands off' to obey no SMS command)\n"},
   };
   for (auto &c : cases) {
     std::string path = c.content.empty() ? state_file_ + ".missing" : write_config(c.content);

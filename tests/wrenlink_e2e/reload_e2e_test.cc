@@ -93,7 +93,8 @@ TEST_F(Reload, ABadFileChangesNothingAndIsReportedWithFileAndLine) {
       {"+100\nalarm_interval 99999999\n", path_ + ":2: 'alarm_interval' takes seconds from 0 to 86400"},
       {"", path_ + ": no authorised sender number, password or 'open'"},
       {"+100\ninput_line 5\n", path_ + ": the chip or a line changed: restart wrenlink to use them (nothing reloaded)"},
-      {"+100\nchip gpiochip7\n", path_ + ": the chip or a line changed: restart wrenlink to use them (nothing reloaded)"},
+      {"+100\nchip gpiochip7\n",
+       path_ + ": the chip or a line changed: restart wrenlink to use them (nothing reloaded)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.content);
@@ -162,7 +163,8 @@ TEST_F(Reload, TheToolAppliesAndReloadsTheDaemonServingTheFile) {
   std::string changes = path_ + ".json";
   std::ofstream(changes) << "{\"senders\": [\"+200\"], \"alarm_interval\": 5}";
   size_t from = daemon_->out().size();
-  run_result r = test_support::run({"/bin/sh", "-c", "exec \"$0\" apply -f \"$1\" < \"$2\"", config_tool(), path_, changes});
+  run_result r =
+      test_support::run({"/bin/sh", "-c", "exec \"$0\" apply -f \"$1\" < \"$2\"", config_tool(), path_, changes});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "{\"ok\":true}\n");
   ASSERT_NE(daemon_->wait_out("Settings reloaded", from), std::string::npos) << daemon_->out();

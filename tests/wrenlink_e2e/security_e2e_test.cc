@@ -45,7 +45,8 @@ std::string json_string(const std::string &s) {
 class Security : public WrenlinkTest {
  protected:
   run_result raw_sms(const std::string &msg, const std::string &number) {
-    return call("ubus_dio_obj", "ubus_dio_method", "{\"msg\":" + json_string(msg) + ",\"number\":" + json_string(number) + "}");
+    return call("ubus_dio_obj", "ubus_dio_method",
+                "{\"msg\":" + json_string(msg) + ",\"number\":" + json_string(number) + "}");
   }
   // Sends one message and waits for its handling to end (the lines after
   // the acknowledgement are flushed with it); returns its log lines.
@@ -119,15 +120,20 @@ TEST_F(Security, ATextOrANumberCannotAddLinesToTheLog) {
        "hi\\nRefused: sender '+1999' is not authorised, command ignored", "+100"},
       {"x\r\nSET_DIO: pin='DO', value=1", "+100", "x\\r\\nSET_DIO: pin='DO', value=1", "+100"},
       {"\x1b[2J\x1b[1;1Hx\ty\\", "+100", "\\x1b[2J\\x1b[1;1Hx\\ty\\\\", "+100"},
-      {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9" "d\x7f", "+100", "a\\u0085b\\u2028c\\u2029d\\x7f", "+100"},
+      {"a\xc2\x85"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9"
+       "d\x7f",
+       "+100", "a\\u0085b\\u2028c\\u2029d\\x7f", "+100"},
       {"DO 3", "+100\nGET_STATUS", "DO 3", "+100\\nGET_STATUS"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.shown_text);
     clear_spool();
     std::string log = handled(c.text, c.number, c.number.find('\n') != std::string::npos ? "skipped: " : "Created: ");
-    EXPECT_EQ(log.rfind("Receive msg from caller: MSG='" + c.shown_text + "'\nPhone Number='" + c.shown_number + "'\n", 0),
-              0u)
+    EXPECT_EQ(
+        log.rfind("Receive msg from caller: MSG='" + c.shown_text + "'\nPhone Number='" + c.shown_number + "'\n", 0),
+        0u)
         << log;
   }
   EXPECT_EQ(stop_daemon(SIGTERM), 0);
@@ -161,8 +167,7 @@ TEST_F(Security, CommandsOffObeysNoOneAndStillServesTheStatus) {
   std::string path = write_config("# alarms only\ncommands off\n");
   start_daemon({"-p", path});
   wait_lines_requested();
-  EXPECT_EQ(daemon_->out().find("path: " + path + "\nSMS commands are off: no SMS command is obeyed, by anyone.\n"),
-            0u)
+  EXPECT_EQ(daemon_->out().find("path: " + path + "\nSMS commands are off: no SMS command is obeyed, by anyone.\n"), 0u)
       << daemon_->out();
   for (const std::string msg : {"DO 1", "get dio status", "hello"}) {
     SCOPED_TRACE(msg);

@@ -41,8 +41,10 @@ TEST_F(Sms, SetWithoutTimeoutDrivesTheLowLevelAndRepliesToTheSender) {
             "Phone Number='+100'\n"
             "SET_DIO: pin='DO', value=1Processing SMS for: +100\n"
             "Sending to: +100\n"
-            "Created: /var/spool/sms/outgoing/" + file + "\n"
-            " (no timeout)\n");
+            "Created: /var/spool/sms/outgoing/" +
+                file +
+                "\n"
+                " (no timeout)\n");
   EXPECT_TRUE(status_becomes(1, 1));
 }
 
@@ -98,8 +100,12 @@ TEST_F(Sms, ControlBytesInARepliedWordBecomeQuestionMarks) {
     const char *reply;
   } cases[] = {
       {"SET\x1b[2J\x07 1", "[ERROR] INVALID COMMAND: ERROR: Invalid command 'set?[2j?'"},
-      {"DO 2\x01\x7f", "[ERROR] INVALID COMMAND: ERROR: Value must be 0 or 1, got '2?" "?'"},
-      {"DO 1 -5\x1f\x1b", "[ERROR] INVALID COMMAND: ERROR: Timeout must be >= 0, got '-5?" "?'"},
+      {"DO 2\x01\x7f",
+       "[ERROR] INVALID COMMAND: ERROR: Value must be 0 or 1, got '2?"
+       "?'"},
+      {"DO 1 -5\x1f\x1b",
+       "[ERROR] INVALID COMMAND: ERROR: Timeout must be >= 0, got '-5?"
+       "?'"},
   };
   for (auto &c : cases) {
     clear_spool();

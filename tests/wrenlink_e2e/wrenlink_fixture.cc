@@ -71,8 +71,8 @@ void WrenlinkTest::start_daemon(const std::vector<std::string> &args, bool expec
   std::vector<std::string> argv{env_or_die("WRENLINK_BIN")};
   argv.insert(argv.end(), args.begin(), args.end());
   daemon_ = std::make_unique<process>(
-      argv, std::map<std::string, std::string>{{"LD_PRELOAD", env_or_die("GPIOSIM_LIB")},
-                                               {"GPIOSIM_STATE", state_file_}});
+      argv,
+      std::map<std::string, std::string>{{"LD_PRELOAD", env_or_die("GPIOSIM_LIB")}, {"GPIOSIM_STATE", state_file_}});
   if (expect_registered) {
     ASSERT_NE(daemon_->wait_out("Add 'gpio' to ubus @"), std::string::npos)
         << "out: " << daemon_->out() << "\nerr: " << daemon_->err();

@@ -11,8 +11,8 @@ extern "C" {
 
 namespace {
 
-void print_reply(ubus_request*, int, blob_attr* msg) {
-  char* json = blobmsg_format_json_indent(msg, true, cli.simple ? -1 : 0);
+void print_reply(ubus_request *, int, blob_attr *msg) {
+  char *json = blobmsg_format_json_indent(msg, true, cli.simple ? -1 : 0);
 
   if (!json) return;
   printf("%s\n", json);
@@ -21,7 +21,7 @@ void print_reply(ubus_request*, int, blob_attr* msg) {
 
 }  // namespace
 
-int cli_call(ubus_context* ctx, int argc, char** argv) {
+int cli_call(ubus_context *ctx, int argc, char **argv) {
   blob_buf b = {};
   uint32_t id;
   int ret;

@@ -11,7 +11,7 @@ extern "C" {
 
 namespace {
 
-const char* type_name(blob_attr* arg) {
+const char *type_name(blob_attr *arg) {
   if (blobmsg_type(arg) != BLOBMSG_TYPE_INT32) return "(unknown)";
   switch (blobmsg_get_u32(arg)) {
     case BLOBMSG_TYPE_ARRAY:
@@ -30,27 +30,27 @@ const char* type_name(blob_attr* arg) {
 }
 
 // One line per method: TAB, then "name":{"arg":"Type",...} as compact JSON.
-void print_method(blob_attr* method) {
+void print_method(blob_attr *method) {
   blob_buf b = {};
-  blob_attr* arg;
+  blob_attr *arg;
   size_t rem;
 
   blob_buf_init(&b, 0);
-  void* table = blobmsg_open_table(&b, blobmsg_name(method));
+  void *table = blobmsg_open_table(&b, blobmsg_name(method));
   blobmsg_for_each_attr(arg, method, rem) {
     if (!blobmsg_check_attr(arg, true)) continue;
     blobmsg_add_string(&b, blobmsg_name(arg), type_name(arg));
   }
   blobmsg_close_table(&b, table);
 
-  char* json = blobmsg_format_json(static_cast<blob_attr*>(blob_data(b.head)), false);
+  char *json = blobmsg_format_json(static_cast<blob_attr *>(blob_data(b.head)), false);
   if (json) printf("\t%s\n", json);
   free(json);
   blob_buf_free(&b);
 }
 
-void print_object(ubus_context*, ubus_object_data* obj, void*) {
-  blob_attr* method;
+void print_object(ubus_context *, ubus_object_data *obj, void *) {
+  blob_attr *method;
   size_t rem;
 
   if (!cli.verbose || cli.simple) {
@@ -67,7 +67,7 @@ void print_object(ubus_context*, ubus_object_data* obj, void*) {
 
 }  // namespace
 
-int cli_list(ubus_context* ctx, int argc, char** argv) {
+int cli_list(ubus_context *ctx, int argc, char **argv) {
   if (argc > 1) return -2;
   return ubus_lookup(ctx, argc ? argv[0] : nullptr, print_object, nullptr);
 }

@@ -6,25 +6,21 @@
 
 namespace {
 
-void print_event(ubus_context*, ubus_event_handler*, const char* type, blob_attr* msg) {
-  cli_print_event(type, msg);
-}
+void print_event(ubus_context *, ubus_event_handler *, const char *type, blob_attr *msg) { cli_print_event(type, msg); }
 
 }  // namespace
 
-int cli_listen(ubus_context* ctx, int argc, char** argv) {
+int cli_listen(ubus_context *ctx, int argc, char **argv) {
   static ubus_event_handler listener = {};
-  const char* all[] = {"*"};
-  const char* const* patterns = argc ? const_cast<const char* const*>(argv) : all;
+  const char *all[] = {"*"};
+  const char *const *patterns = argc ? const_cast<const char *const *>(argv) : all;
   int count = argc ? argc : 1;
 
   listener.cb = print_event;
   for (int i = 0; i < count; i++) {
     int ret = ubus_register_event_handler(ctx, &listener, patterns[i]);
     if (ret) {
-      if (!cli.simple)
-        fprintf(stderr, "Error while registering for event '%s': %s\n", patterns[i],
-                ubus_strerror(ret));
+      if (!cli.simple) fprintf(stderr, "Error while registering for event '%s': %s\n", patterns[i], ubus_strerror(ret));
       return -1;
     }
   }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int USAGE = -2;
 
-int usage(const char* prog) {
+int usage(const char *prog) {
   fprintf(stderr,
           "Usage: %s [<options>] <command> [arguments...]\n"
           "Options:\n"
@@ -40,29 +40,24 @@ int usage(const char* prog) {
 }
 
 struct command {
-  const char* name;
-  int (*run)(ubus_context* ctx, int argc, char** argv);
+  const char *name;
+  int (*run)(ubus_context *ctx, int argc, char **argv);
 };
 
 constexpr command commands[] = {
-    {"list", cli_list},
-    {"call", cli_call},
-    {"listen", cli_listen},
-    {"send", cli_send},
-    {"subscribe", cli_subscribe},
-    {"wait_for", cli_wait_for},
-    {"monitor", cli_monitor},
+    {"list", cli_list},           {"call", cli_call},         {"listen", cli_listen},   {"send", cli_send},
+    {"subscribe", cli_subscribe}, {"wait_for", cli_wait_for}, {"monitor", cli_monitor},
 };
 
 // Message type names as monitor prints them, by type number.
-constexpr const char* msg_type_names[] = {
-    "hello",  "status",    "data",          "ping",      "lookup",      "invoke",
+constexpr const char *msg_type_names[] = {
+    "hello",      "status",        "data",      "ping",        "lookup", "invoke",
     "add_object", "remove_object", "subscribe", "unsubscribe", "notify",
 };
 
 }  // namespace
 
-int cli_error(const char* cmd, int argc, char** argv, int status) {
+int cli_error(const char *cmd, int argc, char **argv, int status) {
   if (cli.simple || isatty(fileno(stderr))) return status;
   fprintf(stderr, "Command failed: ubus %s ", cmd);
   for (int i = 0; i < argc; i++) fprintf(stderr, "%s ", argv[i]);
@@ -70,13 +65,13 @@ int cli_error(const char* cmd, int argc, char** argv, int status) {
   return -status;
 }
 
-int cli_msg_type(const char* name) {
+int cli_msg_type(const char *name) {
   for (size_t i = 0; i < sizeof(msg_type_names) / sizeof(msg_type_names[0]); i++)
     if (strcmp(msg_type_names[i], name) == 0) return (int)i;
   return -1;
 }
 
-const char* cli_msg_type_name(uint32_t type) {
+const char *cli_msg_type_name(uint32_t type) {
   return type < sizeof(msg_type_names) / sizeof(msg_type_names[0]) ? msg_type_names[type] : nullptr;
 }
 
@@ -85,13 +80,14 @@ void connect_deadline(int) { uloop_end(); }
 
 // ubus_connect, given up after timeout_s seconds (0: the library's own
 // deadline alone): the alarm interrupts the wait, as SIGINT would.
-ubus_context* connect_within(const char* socket, int timeout_s) {
-  struct sigaction on_alarm {}, before {};
+ubus_context *connect_within(const char *socket, int timeout_s) {
+  struct sigaction on_alarm {
+  }, before{};
   on_alarm.sa_handler = connect_deadline;
   sigemptyset(&on_alarm.sa_mask);
   bool armed = timeout_s > 0 && sigaction(SIGALRM, &on_alarm, &before) == 0;
   if (armed) alarm(static_cast<unsigned>(timeout_s));
-  ubus_context* ctx = ubus_connect(socket);
+  ubus_context *ctx = ubus_connect(socket);
   if (armed) {
     alarm(0);
     sigaction(SIGALRM, &before, nullptr);
@@ -99,9 +95,9 @@ ubus_context* connect_within(const char* socket, int timeout_s) {
   return ctx;
 }
 
-int main(int argc, char** argv) {
-  const char* prog = "ubus";
-  const char* socket = nullptr;
+int main(int argc, char **argv) {
+  const char *prog = "ubus";
+  const char *socket = nullptr;
   int ch;
 
   while ((ch = getopt(argc, argv, "vs:t:Sm:M:")) != -1) {
@@ -140,14 +136,14 @@ int main(int argc, char** argv) {
   argv += optind;
   if (argc < 1) return usage(prog);
 
-  ubus_context* ctx = connect_within(socket, cli.timeout_s);
+  ubus_context *ctx = connect_within(socket, cli.timeout_s);
   if (!ctx) {
     if (!cli.simple) fprintf(stderr, "Failed to connect to ubus\n");
     return -1;
   }
 
   int ret = USAGE;
-  for (const command& c : commands) {
+  for (const command &c : commands) {
     if (strcmp(c.name, argv[0]) == 0) {
       ret = c.run(ctx, argc - 1, argv + 1);
       break;

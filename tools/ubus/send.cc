@@ -6,7 +6,7 @@ extern "C" {
 
 #include "cli.h"
 
-int cli_send(ubus_context* ctx, int argc, char** argv) {
+int cli_send(ubus_context *ctx, int argc, char **argv) {
   blob_buf b = {};
   int ret;
 

@@ -9,8 +9,8 @@ extern "C" {
 
 #include "cli.h"
 
-void cli_print_event(const char* name, blob_attr* msg) {
-  char* json = blobmsg_format_json(msg, true);
+void cli_print_event(const char *name, blob_attr *msg) {
+  char *json = blobmsg_format_json(msg, true);
 
   printf("{ \"%s\": %s }\n", name, json ? json : "{}");
   fflush(stdout);
@@ -19,14 +19,14 @@ void cli_print_event(const char* name, blob_attr* msg) {
 
 namespace {
 
-void stop_loop(uloop_timeout*) { uloop_end(); }
+void stop_loop(uloop_timeout *) { uloop_end(); }
 
 // A lost bus goes unnoticed: the command keeps waiting for its signal or timer.
-void ignore_lost_bus(ubus_context*) {}
+void ignore_lost_bus(ubus_context *) {}
 
 }  // namespace
 
-int cli_run_until_stopped(ubus_context* ctx) {
+int cli_run_until_stopped(ubus_context *ctx) {
   uloop_timeout timer = {};
 
   ctx->connection_lost = ignore_lost_bus;

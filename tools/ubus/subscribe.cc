@@ -6,15 +6,14 @@
 
 namespace {
 
-int print_notification(ubus_context*, ubus_object*, ubus_request_data*, const char* method,
-                       blob_attr* msg) {
+int print_notification(ubus_context *, ubus_object *, ubus_request_data *, const char *method, blob_attr *msg) {
   cli_print_event(method, msg);
   return UBUS_STATUS_OK;
 }
 
 }  // namespace
 
-int cli_subscribe(ubus_context* ctx, int argc, char** argv) {
+int cli_subscribe(ubus_context *ctx, int argc, char **argv) {
   static ubus_subscriber subscriber = {};
   int ret;
 
@@ -33,8 +32,7 @@ int cli_subscribe(ubus_context* ctx, int argc, char** argv) {
   }
   if (ret) {
     // The first path is named, whichever one failed: as the router's tool does.
-    if (!cli.simple)
-      fprintf(stderr, "Error while registering for event '%s': %s\n", argv[0], ubus_strerror(ret));
+    if (!cli.simple) fprintf(stderr, "Error while registering for event '%s': %s\n", argv[0], ubus_strerror(ret));
     return -1;
   }
   return cli_run_until_stopped(ctx);

@@ -9,7 +9,7 @@
 namespace {
 
 struct wanted {
-  char** paths;
+  char **paths;
   int count;
   int left;
 };
@@ -17,7 +17,7 @@ struct wanted {
 wanted objects;
 
 // A path given twice is wanted twice, and crossed off twice.
-void cross_off(const char* path) {
+void cross_off(const char *path) {
   for (int i = 0; i < objects.count; i++) {
     if (objects.paths[i] && strcmp(objects.paths[i], path) == 0) {
       objects.paths[i] = nullptr;
@@ -26,15 +26,15 @@ void cross_off(const char* path) {
   }
 }
 
-void object_present(ubus_context*, ubus_object_data* obj, void*) { cross_off(obj->path); }
+void object_present(ubus_context *, ubus_object_data *obj, void *) { cross_off(obj->path); }
 
 enum { ADD_PATH, __ADD_MAX };
 const blobmsg_policy add_policy[] = {
     {.name = "path", .type = BLOBMSG_TYPE_STRING},
 };
 
-void object_added(ubus_context*, ubus_event_handler*, const char*, blob_attr* msg) {
-  blob_attr* tb[__ADD_MAX];
+void object_added(ubus_context *, ubus_event_handler *, const char *, blob_attr *msg) {
+  blob_attr *tb[__ADD_MAX];
 
   blobmsg_parse(add_policy, __ADD_MAX, tb, blob_data(msg), blob_len(msg));
   if (!tb[ADD_PATH]) return;
@@ -42,11 +42,11 @@ void object_added(ubus_context*, ubus_event_handler*, const char*, blob_attr* ms
   if (objects.left == 0) uloop_end();
 }
 
-void give_up(uloop_timeout*) { uloop_end(); }
+void give_up(uloop_timeout *) { uloop_end(); }
 
 }  // namespace
 
-int cli_wait_for(ubus_context* ctx, int argc, char** argv) {
+int cli_wait_for(ubus_context *ctx, int argc, char **argv) {
   static ubus_event_handler handler = {};
   uloop_timeout timer = {};
   int ret;

@@ -20,9 +20,9 @@ namespace ubusd {
 
 namespace {
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-std::string format(const char* fmt, ...) {
+std::string format(const char *fmt, ...) {
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
@@ -32,33 +32,33 @@ std::string format(const char* fmt, ...) {
 }
 
 struct json_deleter {
-  void operator()(json_object* o) const { json_object_put(o); }
+  void operator()(json_object *o) const { json_object_put(o); }
 };
 using json_ptr = std::unique_ptr<json_object, json_deleter>;
 
 struct tokener_deleter {
-  void operator()(json_tokener* t) const { json_tokener_free(t); }
+  void operator()(json_tokener *t) const { json_tokener_free(t); }
 };
 
 // A member of the right type, or null: a value of another type counts as
 // absent, so a mistaken entry never grants more than a missing one.
-json_object* member(json_object* obj, const char* key, json_type type) {
-  json_object* v = nullptr;
+json_object *member(json_object *obj, const char *key, json_type type) {
+  json_object *v = nullptr;
   if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, type)) return nullptr;
   return v;
 }
 
-std::string text_of(json_object* s) {
+std::string text_of(json_object *s) {
   return std::string(json_object_get_string(s), static_cast<size_t>(json_object_get_string_len(s)));
 }
 
 // The strings of an array; other elements are passed over.
-std::vector<std::string> strings_of(json_object* array) {
+std::vector<std::string> strings_of(json_object *array) {
   std::vector<std::string> out;
   if (!array) return out;
   size_t n = json_object_array_length(array);
   for (size_t i = 0; i < n; i++) {
-    json_object* e = json_object_array_get_idx(array, i);
+    json_object *e = json_object_array_get_idx(array, i);
     if (json_object_is_type(e, json_type_string)) out.push_back(text_of(e));
   }
   return out;
@@ -68,18 +68,18 @@ bool all_space(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-std::optional<unsigned> resolve(const acl_file& f) {
+std::optional<unsigned> resolve(const acl_file &f) {
   if (f.for_user) {
-    if (const passwd* pw = getpwnam(f.principal.c_str())) return pw->pw_uid;
+    if (const passwd *pw = getpwnam(f.principal.c_str())) return pw->pw_uid;
   } else {
-    if (const group* gr = getgrnam(f.principal.c_str())) return gr->gr_gid;
+    if (const group *gr = getgrnam(f.principal.c_str())) return gr->gr_gid;
   }
   return std::nullopt;
 }
 
 // Opens a candidate file and checks what makes it trustworthy. On success
 // returns the fd; otherwise -1 and the reason in *why.
-int open_trusted(const std::string& path, std::string* why) {
+int open_trusted(const std::string &path, std::string *why) {
   // O_NONBLOCK: a FIFO among the files must not stall the bus.
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
@@ -106,7 +106,7 @@ int open_trusted(const std::string& path, std::string* why) {
 
 // The whole file, or false if it cannot be read or outgrows the limit while
 // being read.
-bool read_all(int fd, std::string* out, std::string* why) {
+bool read_all(int fd, std::string *out, std::string *why) {
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -124,7 +124,7 @@ bool read_all(int fd, std::string* out, std::string* why) {
   }
 }
 
-bool is_json_name(const char* name) {
+bool is_json_name(const char *name) {
   size_t n = strlen(name);
   return name[0] != '.' && n > 5 && strcmp(name + n - 5, ".json") == 0;
 }
@@ -139,7 +139,7 @@ bool acl_path_matches(std::string_view pattern, std::string_view path) {
   return pattern == path;
 }
 
-acl_parse_result parse_acl(std::string_view text, acl_file* out) {
+acl_parse_result parse_acl(std::string_view text, acl_file *out) {
   std::unique_ptr<json_tokener, tokener_deleter> tok(json_tokener_new_ex(MAX_ACL_JSON_DEPTH));
   if (!tok || text.size() > MAX_ACL_FILE_SIZE) return acl_parse_result::INVALID_JSON;
   json_ptr root(json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
@@ -147,27 +147,26 @@ acl_parse_result parse_acl(std::string_view text, acl_file* out) {
   // Text after the value (a second value, a stray NUL) makes the file
   // invalid rather than half read; so does a value cut short.
   size_t end = json_tokener_get_parse_end(tok.get());
-  if (json_tokener_get_error(tok.get()) != json_tokener_success || end > text.size() ||
-      !all_space(text.substr(end)))
+  if (json_tokener_get_error(tok.get()) != json_tokener_success || end > text.size() || !all_space(text.substr(end)))
     return acl_parse_result::INVALID_JSON;
   if (!json_object_is_type(root.get(), json_type_object)) return acl_parse_result::NOT_AN_OBJECT;
 
-  if (json_object* user = member(root.get(), "user", json_type_string)) {
+  if (json_object *user = member(root.get(), "user", json_type_string)) {
     out->for_user = true;
     out->principal = text_of(user);
-  } else if (json_object* grp = member(root.get(), "group", json_type_string)) {
+  } else if (json_object *grp = member(root.get(), "group", json_type_string)) {
     out->for_user = false;
     out->principal = text_of(grp);
   } else {
     return acl_parse_result::NO_PRINCIPAL;
   }
 
-  if (json_object* access = member(root.get(), "access", json_type_object)) {
+  if (json_object *access = member(root.get(), "access", json_type_object)) {
     json_object_object_foreach(access, path, entry) {
       if (!json_object_is_type(entry, json_type_object)) continue;
       acl_access a;
       a.pattern = path;
-      for (std::string& m : strings_of(member(entry, "methods", json_type_array))) {
+      for (std::string &m : strings_of(member(entry, "methods", json_type_array))) {
         if (m == "*")
           a.every_method = true;
         else
@@ -185,10 +184,10 @@ acl_parse_result parse_acl(std::string_view text, acl_file* out) {
   return acl_parse_result::OK;
 }
 
-std::vector<acl_file> load_acl_dir(const std::string& dir, std::vector<std::string>* notes, size_t* found) {
+std::vector<acl_file> load_acl_dir(const std::string &dir, std::vector<std::string> *notes, size_t *found) {
   std::vector<acl_file> files;
   if (found) *found = 0;
-  DIR* d = opendir(dir.c_str());
+  DIR *d = opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT)
       notes->push_back(format("no ACL directory %s: only root may publish and call", dir.c_str()));
@@ -197,13 +196,13 @@ std::vector<acl_file> load_acl_dir(const std::string& dir, std::vector<std::stri
     return files;
   }
   std::vector<std::string> names;
-  while (const dirent* e = readdir(d))
+  while (const dirent *e = readdir(d))
     if (is_json_name(e->d_name)) names.emplace_back(e->d_name);
   closedir(d);
   std::sort(names.begin(), names.end());
   if (found) *found = names.size();
 
-  for (const std::string& name : names) {
+  for (const std::string &name : names) {
     std::string path = dir + "/" + name;
     std::string why;
     int fd = open_trusted(path, &why);
@@ -301,9 +300,9 @@ std::vector<gid_t> peer_groups(int fd, pid_t pid, gid_t primary) {
   return process_groups(pid, primary);
 }
 
-std::vector<const acl_file*> acl_files_for(std::vector<acl_file>& files, const acl_identity& who) {
-  std::vector<const acl_file*> mine;
-  for (acl_file& f : files) {
+std::vector<const acl_file *> acl_files_for(std::vector<acl_file> &files, const acl_identity &who) {
+  std::vector<const acl_file *> mine;
+  for (acl_file &f : files) {
     if (!f.resolved) f.resolved = resolve(f);
     if (!f.resolved) continue;
     bool applies = f.for_user ? *f.resolved == who.uid
@@ -313,52 +312,52 @@ std::vector<const acl_file*> acl_files_for(std::vector<acl_file>& files, const a
   return mine;
 }
 
-std::vector<const acl_access*> acl_access_for(const std::vector<const acl_file*>& mine, std::string_view path) {
-  std::vector<const acl_access*> entries;
-  for (const acl_file* f : mine)
-    for (const acl_access& a : f->access)
+std::vector<const acl_access *> acl_access_for(const std::vector<const acl_file *> &mine, std::string_view path) {
+  std::vector<const acl_access *> entries;
+  for (const acl_file *f : mine)
+    for (const acl_access &a : f->access)
       if (acl_path_matches(a.pattern, path)) entries.push_back(&a);
   return entries;
 }
 
-bool acl_allows_method(const std::vector<const acl_access*>& entries, std::string_view method) {
-  for (const acl_access* a : entries) {
+bool acl_allows_method(const std::vector<const acl_access *> &entries, std::string_view method) {
+  for (const acl_access *a : entries) {
     if (a->every_method) return true;
-    for (const std::string& m : a->methods)
+    for (const std::string &m : a->methods)
       if (m == method) return true;
   }
   return false;
 }
 
-bool acl_may_call(const std::vector<const acl_file*>& mine, std::string_view path, std::string_view method) {
+bool acl_may_call(const std::vector<const acl_file *> &mine, std::string_view path, std::string_view method) {
   return acl_allows_method(acl_access_for(mine, path), method);
 }
 
 namespace {
 
-bool any_entry_matches(const std::vector<const acl_file*>& mine, std::vector<std::string> acl_file::*list,
+bool any_entry_matches(const std::vector<const acl_file *> &mine, std::vector<std::string> acl_file::*list,
                        std::string_view what) {
-  for (const acl_file* f : mine)
-    for (const std::string& p : f->*list)
+  for (const acl_file *f : mine)
+    for (const std::string &p : f->*list)
       if (acl_path_matches(p, what)) return true;
   return false;
 }
 
 }  // namespace
 
-bool acl_may_publish(const std::vector<const acl_file*>& mine, std::string_view path) {
+bool acl_may_publish(const std::vector<const acl_file *> &mine, std::string_view path) {
   return any_entry_matches(mine, &acl_file::publish, path);
 }
 
-bool acl_may_listen(const std::vector<const acl_file*>& mine, std::string_view key) {
+bool acl_may_listen(const std::vector<const acl_file *> &mine, std::string_view key) {
   return any_entry_matches(mine, &acl_file::listen, key);
 }
 
-bool acl_may_send(const std::vector<const acl_file*>& mine, std::string_view event) {
+bool acl_may_send(const std::vector<const acl_file *> &mine, std::string_view event) {
   return any_entry_matches(mine, &acl_file::send, event);
 }
 
-bool acl_may_subscribe(const std::vector<const acl_file*>& mine, std::string_view path) {
+bool acl_may_subscribe(const std::vector<const acl_file *> &mine, std::string_view path) {
   return any_entry_matches(mine, &acl_file::subscribe, path);
 }
 

@@ -12,7 +12,7 @@
 
 namespace ubusd {
 
-constexpr const char* DEFAULT_ACL_DIR = "/usr/share/acl.d";
+constexpr const char *DEFAULT_ACL_DIR = "/usr/share/acl.d";
 // A larger file is refused unread: ACL files are a few lines, and the bus
 // must not stall or run out of memory on a mistake.
 constexpr size_t MAX_ACL_FILE_SIZE = 1048576;
@@ -51,14 +51,14 @@ enum class acl_parse_result { OK, INVALID_JSON, NOT_AN_OBJECT, NO_PRINCIPAL };
 
 // Reads one file's text. Values of the wrong JSON type count as absent;
 // "inherit" is accepted and grants nothing.
-acl_parse_result parse_acl(std::string_view text, acl_file* out);
+acl_parse_result parse_acl(std::string_view text, acl_file *out);
 
 // Reads every *.json file of dir; *found (if given) gets how many *.json
 // names the directory held, trusted or not (in name order) that is a regular file
 // owned by root:root and writable by nobody else and not executable by
 // others. Each file skipped, and a directory that cannot be read, adds a
 // line to notes.
-std::vector<acl_file> load_acl_dir(const std::string& dir, std::vector<std::string>* notes, size_t* found = nullptr);
+std::vector<acl_file> load_acl_dir(const std::string &dir, std::vector<std::string> *notes, size_t *found = nullptr);
 
 // Who a client is, as the ACL sees it.
 struct acl_identity {
@@ -78,20 +78,20 @@ std::vector<gid_t> peer_groups(int fd, pid_t pid, gid_t primary);
 
 // The files that speak for this client. Names not yet resolved are looked up
 // now (getpwnam/getgrnam); a name that does not resolve grants nothing.
-std::vector<const acl_file*> acl_files_for(std::vector<acl_file>& files, const acl_identity& who);
+std::vector<const acl_file *> acl_files_for(std::vector<acl_file> &files, const acl_identity &who);
 
 // The access entries of a client's files whose pattern matches a path;
 // then whether one of them allows a method. A listing asks the first once
 // per object and the second once per method.
-std::vector<const acl_access*> acl_access_for(const std::vector<const acl_file*>& mine, std::string_view path);
-bool acl_allows_method(const std::vector<const acl_access*>& entries, std::string_view method);
+std::vector<const acl_access *> acl_access_for(const std::vector<const acl_file *> &mine, std::string_view path);
+bool acl_allows_method(const std::vector<const acl_access *> &entries, std::string_view method);
 
 // What a client's files allow.
-bool acl_may_call(const std::vector<const acl_file*>& mine, std::string_view path, std::string_view method);
-bool acl_may_publish(const std::vector<const acl_file*>& mine, std::string_view path);
+bool acl_may_call(const std::vector<const acl_file *> &mine, std::string_view path, std::string_view method);
+bool acl_may_publish(const std::vector<const acl_file *> &mine, std::string_view path);
 // key: an event pattern without its trailing '*'.
-bool acl_may_listen(const std::vector<const acl_file*>& mine, std::string_view key);
-bool acl_may_send(const std::vector<const acl_file*>& mine, std::string_view event);
-bool acl_may_subscribe(const std::vector<const acl_file*>& mine, std::string_view path);
+bool acl_may_listen(const std::vector<const acl_file *> &mine, std::string_view key);
+bool acl_may_send(const std::vector<const acl_file *> &mine, std::string_view event);
+bool acl_may_subscribe(const std::vector<const acl_file *> &mine, std::string_view path);
 
 }  // namespace ubusd

@@ -26,13 +26,13 @@ struct client;
 
 // A pattern ending in '*' (one '*' taken off) matches every name that
 // begins with the rest, its key; any other pattern only itself.
-std::string_view event_key(std::string_view pattern, bool* prefix);
+std::string_view event_key(std::string_view pattern, bool *prefix);
 
 class event_registry {
  public:
-  explicit event_registry(user_ledger& ledger);
-  event_registry(const event_registry&) = delete;
-  event_registry& operator=(const event_registry&) = delete;
+  explicit event_registry(user_ledger &ledger);
+  event_registry(const event_registry &) = delete;
+  event_registry &operator=(const event_registry &) = delete;
   ~event_registry();
 
   // Registers a pattern for a listener object of client owner, charged to
@@ -44,7 +44,7 @@ class event_registry {
   // in byte order of the keys, and in registration order for equal keys.
   // Looks only at keys that match (the name and its prefixes that are keys
   // of prefix patterns); returns the patterns and keys it looked at.
-  size_t match(std::string_view name, const std::function<void(uint32_t object, uint32_t owner)>& f) const;
+  size_t match(std::string_view name, const std::function<void(uint32_t object, uint32_t owner)> &f) const;
   size_t size() const { return patterns_; }
 
  private:
@@ -63,15 +63,15 @@ class event_registry {
     size_t prefixes = 0;  // how many of them are prefix patterns
   };
   struct placed {
-    bucket* in;
+    bucket *in;
     std::list<pattern>::iterator at;
   };
   uint64_t hash_step(uint64_t h, unsigned char c) const;
   uint64_t hash_of(std::string_view s) const;
-  bucket* find_bucket(uint64_t hash, std::string_view key) const;
+  bucket *find_bucket(uint64_t hash, std::string_view key) const;
   void prefix_length_used(size_t length, bool more);
 
-  user_ledger& ledger_;
+  user_ledger &ledger_;
   uint64_t base_;  // of the rolling hash, random: names cannot be chosen to collide
   size_t patterns_ = 0;
   // Every bucket by the hash of its key: an exact name and each of its
@@ -84,12 +84,12 @@ class event_registry {
 };
 
 // INVOKE of the events object: "register" and "send".
-void handle_events_invoke(server& s, client& c, const msg_header& h, const attr_table& tb);
+void handle_events_invoke(server &s, client &c, const msg_header &h, const attr_table &tb);
 
 // An event from the bus itself: every matching listener gets it, the client
 // that caused it too. data: a blobmsg table body.
-void send_system_event(server& s, std::string_view name, const std::vector<uint8_t>& data);
+void send_system_event(server &s, std::string_view name, const std::vector<uint8_t> &data);
 // ubus.object.add / ubus.object.remove for an object with a path.
-void announce_object(server& s, bool added, uint32_t id, const std::string& path);
+void announce_object(server &s, bool added, uint32_t id, const std::string &path);
 
 }  // namespace ubusd

@@ -10,12 +10,12 @@ namespace ubusd {
 namespace {
 
 // Root passes every check; everyone else needs an ACL file that allows it.
-bool privileged(const client& c) { return c.uid == 0; }
+bool privileged(const client &c) { return c.uid == 0; }
 
 // The method entries of a signature that c may call, padded as they are
 // sent. False for an object that has methods but none c may call.
-bool callable_methods(const client& c, const bus_object& o, const object_type& t, std::vector<uint8_t>* out) {
-  std::vector<const acl_access*> entries = acl_access_for(c.acl, o.path);
+bool callable_methods(const client &c, const bus_object &o, const object_type &t, std::vector<uint8_t> *out) {
+  std::vector<const acl_access *> entries = acl_access_for(c.acl, o.path);
   if (entries.empty()) return false;
   bool any = false;
   for_each_attr(t.signature.data(), t.signature.size(), [&](attr m) {
@@ -28,7 +28,7 @@ bool callable_methods(const client& c, const bus_object& o, const object_type& t
   return any;
 }
 
-void handle_ping(server& s, client& c, const msg_header& h, const uint8_t* frame, size_t len) {
+void handle_ping(server &s, client &c, const msg_header &h, const uint8_t *frame, size_t len) {
   std::vector<uint8_t> echo(frame, frame + len);
   echo[1] = MSG_DATA;
   s.send(c, std::move(echo), delivery::REPLY);
@@ -37,11 +37,11 @@ void handle_ping(server& s, client& c, const msg_header& h, const uint8_t* frame
 
 // The length of an object's entry in a LOOKUP reply, as frame_builder
 // lays it out.
-size_t listing_len(const bus_object& o, size_t signature_len) {
+size_t listing_len(const bus_object &o, size_t signature_len) {
   return HEADER_LEN + (4 + pad4(static_cast<uint32_t>(o.path.size() + 1))) + 8 + 8 + 4 + signature_len;
 }
 
-void handle_lookup(server& s, client& c, const msg_header& h, const attr_table& tb) {
+void handle_lookup(server &s, client &c, const msg_header &h, const attr_table &tb) {
   auto a = std::make_unique<pending_answer>();
   a->what = pending_answer::kind::LISTING;
   a->h = h;
@@ -60,41 +60,41 @@ void handle_lookup(server& s, client& c, const msg_header& h, const attr_table& 
 
 // One DATA per object, produced only while the client's queue has room for
 // it and its user has work left this turn; then the STATUS.
-bool continue_listing(server& s, client& c, pending_answer& a) {
+bool continue_listing(server &s, client &c, pending_answer &a) {
   std::vector<uint8_t> allowed;
-  auto passed = [&](const bus_object& o) {
+  auto passed = [&](const bus_object &o) {
     a.after = o.path;
     a.started = true;
   };
   bool complete = s.objects().visit_paths(a.prefix, !a.exact, a.started ? &a.after : nullptr,
-                                          [&](const bus_object& o, const object_type* t) {
-    if (c.dead || !s.work_left()) return false;
-    s.spend(1);
-    if (!t) return passed(o), true;
-    const std::vector<uint8_t>* methods = &t->signature;
-    if (!privileged(c) && t->n_methods > 0) {
-      allowed.clear();
-      if (!callable_methods(c, o, *t, &allowed)) return passed(o), true;
-      methods = &allowed;
-    }
-    size_t len = listing_len(o, methods->size());
-    if (!s.room_for_listing(c, len)) {
-      a.next_len = len;
-      return false;
-    }
-    a.next_len = 0;
-    frame_builder b(MSG_DATA, a.h.seq, a.h.peer);
-    b.put_string(ATTR_OBJPATH, o.path);
-    b.put_u32(ATTR_OBJID, o.id);
-    b.put_u32(ATTR_OBJTYPE, t->id);
-    size_t sig = b.open_nested(ATTR_SIGNATURE);
-    b.put_raw(methods->data(), methods->size());
-    b.close_nested(sig);
-    s.send(c, b.finish(), delivery::REPLY);
-    a.found = true;
-    passed(o);
-    return true;
-  });
+                                          [&](const bus_object &o, const object_type *t) {
+                                            if (c.dead || !s.work_left()) return false;
+                                            s.spend(1);
+                                            if (!t) return passed(o), true;
+                                            const std::vector<uint8_t> *methods = &t->signature;
+                                            if (!privileged(c) && t->n_methods > 0) {
+                                              allowed.clear();
+                                              if (!callable_methods(c, o, *t, &allowed)) return passed(o), true;
+                                              methods = &allowed;
+                                            }
+                                            size_t len = listing_len(o, methods->size());
+                                            if (!s.room_for_listing(c, len)) {
+                                              a.next_len = len;
+                                              return false;
+                                            }
+                                            a.next_len = 0;
+                                            frame_builder b(MSG_DATA, a.h.seq, a.h.peer);
+                                            b.put_string(ATTR_OBJPATH, o.path);
+                                            b.put_u32(ATTR_OBJID, o.id);
+                                            b.put_u32(ATTR_OBJTYPE, t->id);
+                                            size_t sig = b.open_nested(ATTR_SIGNATURE);
+                                            b.put_raw(methods->data(), methods->size());
+                                            b.close_nested(sig);
+                                            s.send(c, b.finish(), delivery::REPLY);
+                                            a.found = true;
+                                            passed(o);
+                                            return true;
+                                          });
   if (c.dead) return true;
   if (!complete) return false;
   reply_status(s, c, a.h, a.found || !a.named ? STATUS_OK : STATUS_NOT_FOUND);
@@ -106,13 +106,13 @@ namespace {
 // Whether the object's entry in a LOOKUP reply (path, id, type id and
 // signature) fits in one message. An object that could not be listed would
 // cost every client that lists all objects its link to the bus.
-bool listable(const std::string& path, size_t signature_len) {
+bool listable(const std::string &path, size_t signature_len) {
   size_t body = 4 + (4 + pad4(static_cast<uint32_t>(path.size() + 1))) + 8 + 8 + (4 + signature_len);
   return body <= MAX_MSGLEN;
 }
 
-void handle_add_object(server& s, client& c, const msg_header& h, const attr_table& tb) {
-  registry& reg = s.objects();
+void handle_add_object(server &s, client &c, const msg_header &h, const attr_table &tb) {
+  registry &reg = s.objects();
   std::string path;
   attr path_attr = tb[ATTR_OBJPATH];
   if (path_attr) {
@@ -125,7 +125,7 @@ void handle_add_object(server& s, client& c, const msg_header& h, const attr_tab
   bool new_type = false;
   if (tb[ATTR_OBJTYPE]) {
     type = attr_u32(tb[ATTR_OBJTYPE]);
-    const object_type* t = reg.find_type(type);
+    const object_type *t = reg.find_type(type);
     if (!t) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
     if (path_attr && !listable(path, t->signature.size())) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
     // An object of a type declared before holds it as much as the first:
@@ -158,17 +158,17 @@ void handle_add_object(server& s, client& c, const msg_header& h, const attr_tab
   reply_status(s, c, h, STATUS_OK);
 }
 
-void handle_remove_object(server& s, client& c, const msg_header& h, const attr_table& tb) {
+void handle_remove_object(server &s, client &c, const msg_header &h, const attr_table &tb) {
   if (!tb[ATTR_OBJID]) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
   uint32_t id = attr_u32(tb[ATTR_OBJID]);
-  const bus_object* o = s.objects().find_object(id);
+  const bus_object *o = s.objects().find_object(id);
   if (!o) return reply_status(s, c, h, STATUS_NOT_FOUND);
   if (o->owner != c.id) return reply_status(s, c, h, STATUS_PERMISSION_DENIED);
 
   frame_builder b(MSG_DATA, h.seq, h.peer);
   b.put_u32(ATTR_OBJID, id);
   // The type is named when this was the last object of it.
-  const object_type* t = o->type ? s.objects().find_type(o->type) : nullptr;
+  const object_type *t = o->type ? s.objects().find_type(o->type) : nullptr;
   if (t && t->objects == 1) b.put_u32(ATTR_OBJTYPE, o->type);
   s.send(c, b.finish(), delivery::REPLY);
   // Subscribers and listeners hear of it before the owner's STATUS.
@@ -177,11 +177,11 @@ void handle_remove_object(server& s, client& c, const msg_header& h, const attr_
   reply_status(s, c, h, STATUS_OK);
 }
 
-void handle_invoke(server& s, client& c, const msg_header& h, const attr_table& tb) {
+void handle_invoke(server &s, client &c, const msg_header &h, const attr_table &tb) {
   attr method = tb[ATTR_METHOD];
   if (!tb[ATTR_OBJID] || !method) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
   uint32_t id = attr_u32(tb[ATTR_OBJID]);
-  const bus_object* o = s.objects().find_object(id);
+  const bus_object *o = s.objects().find_object(id);
   if (!o) {
     // The system objects have no owner and no path: the bus answers them.
     if (id == SYSTEM_OBJECT_EVENTS) return handle_events_invoke(s, c, h, tb);
@@ -193,7 +193,7 @@ void handle_invoke(server& s, client& c, const msg_header& h, const attr_table& 
   }
   if (!privileged(c) && !acl_may_call(c.acl, o->path, attr_string(method)))
     return reply_status(s, c, h, STATUS_PERMISSION_DENIED);
-  client* owner = s.find_client(o->owner);
+  client *owner = s.find_client(o->owner);
   if (!owner) return;
 
   // The owner answers to the caller's id; the bus names the caller.
@@ -215,15 +215,14 @@ void handle_invoke(server& s, client& c, const msg_header& h, const attr_table& 
 // DATA and STATUS from an object's owner answer a call: they go to the
 // caller named in the header, as coming from the object. Anything that does
 // not fit is dropped without a word.
-void forward_reply(server& s, client& c, const msg_header& h, const uint8_t* frame, size_t len,
-                   const attr_table& tb) {
+void forward_reply(server &s, client &c, const msg_header &h, const uint8_t *frame, size_t len, const attr_table &tb) {
   if (!tb[ATTR_OBJID]) return;
   uint32_t id = attr_u32(tb[ATTR_OBJID]);
-  const bus_object* o = s.objects().find_object(id);
+  const bus_object *o = s.objects().find_object(id);
   if (!o || o->owner != c.id) return;
   if (h.type == MSG_DATA && !tb[ATTR_DATA]) return;
   if (h.type == MSG_STATUS && !tb[ATTR_STATUS]) return;
-  client* caller = s.find_client(h.peer);
+  client *caller = s.find_client(h.peer);
   if (!caller || caller->dead) return;
   std::vector<uint8_t> out(frame, frame + len);
   store_be32(&out[4], id);
@@ -232,16 +231,16 @@ void forward_reply(server& s, client& c, const msg_header& h, const uint8_t* fra
 
 }  // namespace
 
-void reply_status(server& s, client& c, const msg_header& h, int32_t status) {
+void reply_status(server &s, client &c, const msg_header &h, int32_t status) {
   s.send(c, make_status(h.seq, h.peer, status), delivery::REPLY);
 }
 
-void refuse_over_bound(server& s, client& c, const msg_header& h) {
+void refuse_over_bound(server &s, client &c, const msg_header &h) {
   s.note_refusal(c.uid, &c.user, bound_kind::MEMORY, "request refused");
   reply_status(s, c, h, STATUS_NO_MEMORY);
 }
 
-void handle_message(server& s, client& c, const uint8_t* frame, size_t len) {
+void handle_message(server &s, client &c, const uint8_t *frame, size_t len) {
   // Monitors see every message as it was read, before it is handled.
   s.monitors().capture(s, c.id, frame, len, false);
   msg_header h = read_header(frame);

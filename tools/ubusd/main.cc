@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr const char* DEFAULT_SOCKET = "/var/run/ubus/ubus.sock";
+constexpr const char *DEFAULT_SOCKET = "/var/run/ubus/ubus.sock";
 
-void usage(const char* prog) {
+void usage(const char *prog) {
   fprintf(stderr,
           "Usage: %s [-s SOCKET] [-A DIR] [-C N] [-M BYTES]\n"
           "Options:\n"
@@ -27,14 +27,16 @@ void usage(const char* prog) {
 }
 
 // A positive count, with an optional k or M suffix when sizes are allowed.
-bool parse_amount(const char* text, bool size, size_t* out) {
+bool parse_amount(const char *text, bool size, size_t *out) {
   errno = 0;
-  char* end = nullptr;
+  char *end = nullptr;
   unsigned long long v = strtoull(text, &end, 10);
   if (errno || end == text || text[0] == '-' || v == 0) return false;
   unsigned shift = 0;
-  if (size && (*end == 'k' || *end == 'K')) shift = 10, end++;
-  else if (size && *end == 'M') shift = 20, end++;
+  if (size && (*end == 'k' || *end == 'K'))
+    shift = 10, end++;
+  else if (size && *end == 'M')
+    shift = 20, end++;
   if (*end || v > (~0ull >> 24)) return false;
   *out = static_cast<size_t>(v << shift);
   return true;
@@ -42,7 +44,7 @@ bool parse_amount(const char* text, bool size, size_t* out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   std::string socket_path = DEFAULT_SOCKET;
   std::string acl_dir = ubusd::DEFAULT_ACL_DIR;
   ubusd::user_bounds bounds = ubusd::DEFAULT_USER_BOUNDS;

@@ -7,11 +7,11 @@
 namespace ubusd {
 
 monitor_set::~monitor_set() {
-  for (const monitor& m : list_) ledger_.release(m.uid, REGISTRATION_COST);
+  for (const monitor &m : list_) ledger_.release(m.uid, REGISTRATION_COST);
 }
 
 add_result monitor_set::add(uint32_t client, uid_t uid) {
-  for (const monitor& m : list_)
+  for (const monitor &m : list_)
     if (m.client == client) return add_result::OK;
   if (!ledger_.charge(uid, REGISTRATION_COST)) return add_result::NO_MEMORY;
   list_.push_back({client, uid, 0});
@@ -19,23 +19,23 @@ add_result monitor_set::add(uint32_t client, uid_t uid) {
 }
 
 void monitor_set::remove(uint32_t client) {
-  auto it = std::find_if(list_.begin(), list_.end(), [&](const monitor& m) { return m.client == client; });
+  auto it = std::find_if(list_.begin(), list_.end(), [&](const monitor &m) { return m.client == client; });
   if (it == list_.end()) return;
   ledger_.release(it->uid, REGISTRATION_COST);
   list_.erase(it);
 }
 
-void monitor_set::capture(server& s, uint32_t client, const uint8_t* frame, size_t len, bool sent) {
+void monitor_set::capture(server &s, uint32_t client, const uint8_t *frame, size_t len, bool sent) {
   msg_header h = read_header(frame);
   // Copies of copies would never end.
   if (h.type == MSG_MONITOR || list_.empty()) return;
-  const uint8_t* body = frame + FRAME_PREFIX_LEN;
+  const uint8_t *body = frame + FRAME_PREFIX_LEN;
   size_t body_len = len - FRAME_PREFIX_LEN;
   // Sending a copy may drop a monitor that stopped reading, but only marks
   // it: the list stays as it is while it is walked.
   for (size_t i = 0; i < list_.size(); i++) {
-    monitor& m = list_[i];
-    ::ubusd::client* to = s.find_client(m.client);
+    monitor &m = list_[i];
+    ::ubusd::client *to = s.find_client(m.client);
     if (!to || to->dead) continue;
     frame_builder b(MSG_MONITOR, ++m.seq, 0);
     b.put_u32(MONITOR_CLIENT, client);
@@ -51,7 +51,7 @@ void monitor_set::capture(server& s, uint32_t client, const uint8_t* frame, size
   }
 }
 
-void handle_monitor_invoke(server& s, client& c, const msg_header& h, const attr_table& tb) {
+void handle_monitor_invoke(server &s, client &c, const msg_header &h, const attr_table &tb) {
   if (c.uid != 0 || c.gid != 0) return reply_status(s, c, h, STATUS_PERMISSION_DENIED);
   std::string_view method = attr_string(tb[ATTR_METHOD]);
   if (method == "add") {

@@ -28,9 +28,9 @@ enum monitor_attr : uint8_t {
 
 class monitor_set {
  public:
-  explicit monitor_set(user_ledger& ledger) : ledger_(ledger) {}
-  monitor_set(const monitor_set&) = delete;
-  monitor_set& operator=(const monitor_set&) = delete;
+  explicit monitor_set(user_ledger &ledger) : ledger_(ledger) {}
+  monitor_set(const monitor_set &) = delete;
+  monitor_set &operator=(const monitor_set &) = delete;
   ~monitor_set();
 
   // Makes a client a monitor, charged to uid; adding it again keeps the one
@@ -42,7 +42,7 @@ class monitor_set {
 
   // Sends each monitor its copy of a message the bus read from (sent false)
   // or queued to (sent true) a client.
-  void capture(server& s, uint32_t client, const uint8_t* frame, size_t len, bool sent);
+  void capture(server &s, uint32_t client, const uint8_t *frame, size_t len, bool sent);
 
  private:
   struct monitor {
@@ -50,11 +50,11 @@ class monitor_set {
     uid_t uid;
     uint16_t seq;  // numbers this monitor's copies: 1, 2, ...
   };
-  user_ledger& ledger_;
+  user_ledger &ledger_;
   std::vector<monitor> list_;
 };
 
 // INVOKE of the monitor object: "add" and "remove", for root only.
-void handle_monitor_invoke(server& s, client& c, const msg_header& h, const attr_table& tb);
+void handle_monitor_invoke(server &s, client &c, const msg_header &h, const attr_table &tb);
 
 }  // namespace ubusd

@@ -11,7 +11,7 @@
 
 namespace ubusd {
 
-uint32_t random_id(const std::function<bool(uint32_t)>& in_use) {
+uint32_t random_id(const std::function<bool(uint32_t)> &in_use) {
   for (;;) {
     uint32_t v = 0;
     ssize_t n = getrandom(&v, sizeof v, 0);
@@ -24,7 +24,7 @@ uint32_t random_id(const std::function<bool(uint32_t)>& in_use) {
   }
 }
 
-add_result registry::add_type(const uint8_t* sig, size_t len, uid_t uid, uint32_t* id) {
+add_result registry::add_type(const uint8_t *sig, size_t len, uid_t uid, uint32_t *id) {
   object_type t;
   bool ok = true;
   for_each_attr(sig, len, [&](attr a) {
@@ -48,7 +48,7 @@ add_result registry::add_type(const uint8_t* sig, size_t len, uid_t uid, uint32_
   return add_result::OK;
 }
 
-const object_type* registry::find_type(uint32_t id) const {
+const object_type *registry::find_type(uint32_t id) const {
   auto it = types_.find(id);
   return it == types_.end() ? nullptr : &it->second;
 }
@@ -67,8 +67,8 @@ void registry::unref_type(uint32_t id) {
 
 bool registry::path_taken(std::string_view path) const { return by_path_.find(path) != by_path_.end(); }
 
-add_result registry::add_object(uint32_t owner, uid_t uid, const std::string* path, uint32_t type, size_t extra,
-                                uint32_t* id) {
+add_result registry::add_object(uint32_t owner, uid_t uid, const std::string *path, uint32_t type, size_t extra,
+                                uint32_t *id) {
   bus_object o;
   o.uid = uid;
   o.cost = OBJECT_COST + (path ? path->size() * 2 : 0) + extra;  // the path is kept twice
@@ -90,7 +90,7 @@ add_result registry::add_object(uint32_t owner, uid_t uid, const std::string* pa
   return add_result::OK;
 }
 
-const bus_object* registry::find_object(uint32_t id) const {
+const bus_object *registry::find_object(uint32_t id) const {
   auto it = objects_.find(id);
   return it == objects_.end() ? nullptr : &it->second;
 }
@@ -106,10 +106,10 @@ void registry::remove_object(uint32_t id) {
   if (type) unref_type(type);
 }
 
-bool registry::visit_paths(std::string_view path, bool prefix, const std::string* after,
-                           const std::function<bool(const bus_object&, const object_type*)>& f) const {
+bool registry::visit_paths(std::string_view path, bool prefix, const std::string *after,
+                           const std::function<bool(const bus_object &, const object_type *)> &f) const {
   auto visit = [&](uint32_t id) {
-    const bus_object& o = objects_.at(id);
+    const bus_object &o = objects_.at(id);
     return f(o, o.type ? find_type(o.type) : nullptr);
   };
   if (!prefix) {

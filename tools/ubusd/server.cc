@@ -25,7 +25,7 @@ namespace ubusd {
 
 namespace {
 
-constexpr const char* SOCKET_DIR = "/var/run/ubus";
+constexpr const char *SOCKET_DIR = "/var/run/ubus";
 // epoll tags for the two non-client fds; client ids are never below 1024.
 constexpr uint64_t TAG_LISTEN = 1;
 constexpr uint64_t TAG_SIGNAL = 2;
@@ -37,7 +37,7 @@ constexpr int MAX_IOV = 64;
 constexpr size_t FD_RESERVE_MIN = 64;
 
 // The text of a name for a log line.
-std::string escaped(const std::string& s) {
+std::string escaped(const std::string &s) {
   std::string out(LOG_ESCAPE_MAX(s.size()), '\0');
   out.resize(log_escape(s.data(), s.size(), out.data(), out.size()));
   return out;
@@ -45,7 +45,7 @@ std::string escaped(const std::string& s) {
 
 // A user's name, or its number when it has none or the lookup fails.
 std::string user_name_of(uid_t uid) {
-  const passwd* pw = getpwuid(uid);
+  const passwd *pw = getpwuid(uid);
   return pw ? escaped(pw->pw_name) : std::to_string(uid);
 }
 
@@ -56,14 +56,14 @@ bool no_entry(int err) { return err == 0 || err == ENOENT || err == ESRCH || err
 }  // namespace
 
 server::~server() {
-  for (auto& [id, c] : clients_) close(c->fd);
+  for (auto &[id, c] : clients_) close(c->fd);
   if (listen_fd_ >= 0) close(listen_fd_);
   if (epoll_fd_ >= 0) close(epoll_fd_);
   if (signal_fd_ >= 0) close(signal_fd_);
   if (spare_fd_ >= 0) close(spare_fd_);
 }
 
-bool server::open(const std::string& socket_path) {
+bool server::open(const std::string &socket_path) {
   socket_path_ = socket_path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -112,7 +112,7 @@ bool server::open(const std::string& socket_path) {
   memcpy(addr.sun_path, bound_path.c_str(), bound_path.size());
   unlink(bound_path.c_str());
   mode_t old_mask = umask(0111);
-  int rc = bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   umask(old_mask);
   if (rc < 0 || listen(listen_fd_, SOMAXCONN) < 0 ||
       (bound_path != socket_path && rename(bound_path.c_str(), socket_path.c_str()) < 0)) {
@@ -151,20 +151,20 @@ void server::raise_fd_limit() {
   nonroot_fd_cap_ = limit > reserve ? limit - reserve : 0;
 }
 
-void server::note_refusal(uid_t uid, const std::string* user, bound_kind kind, const char* what) {
+void server::note_refusal(uid_t uid, const std::string *user, bound_kind kind, const char *what) {
   unsigned suppressed = 0;
   if (!ledger_.may_log(uid, kind, time(nullptr), &suppressed)) return;
   std::string name = user ? escaped(*user) : user_name_of(uid);
   user_usage use = ledger_.usage(uid);
-  const user_bounds& b = ledger_.bounds();
+  const user_bounds &b = ledger_.bounds();
   char more[64] = "";
   if (suppressed) snprintf(more, sizeof more, " (%u more since the last line)", suppressed);
   if (kind == bound_kind::CONNECTIONS)
     fprintf(stderr, "ubusd: user %s (uid %u) has %zu of %zu connections, %s%s\n", name.c_str(),
             static_cast<unsigned>(uid), use.connections, b.connections, what, more);
   else
-    fprintf(stderr, "ubusd: user %s (uid %u) holds %zu of %zu bytes, %s%s\n", name.c_str(),
-            static_cast<unsigned>(uid), use.bytes, b.bytes, what, more);
+    fprintf(stderr, "ubusd: user %s (uid %u) holds %zu of %zu bytes, %s%s\n", name.c_str(), static_cast<unsigned>(uid),
+            use.bytes, b.bytes, what, more);
 }
 
 void server::load_acl() {
@@ -172,11 +172,11 @@ void server::load_acl() {
   std::vector<std::string> notes;
   size_t found = 0;
   acl_files_ = load_acl_dir(acl_dir_, &notes, &found);
-  for (const std::string& n : notes) fprintf(stderr, "ubusd: %s\n", n.c_str());
+  for (const std::string &n : notes) fprintf(stderr, "ubusd: %s\n", n.c_str());
   fprintf(stderr, "ubusd: %zu ACL file%s in use from %s\n", acl_files_.size(), acl_files_.size() == 1 ? "" : "s",
           acl_dir_.c_str());
   // Files that went away stop counting for clients already connected too.
-  for (auto& [id, c] : clients_)
+  for (auto &[id, c] : clients_)
     if (c->uid != 0) c->acl = acl_files_for(acl_files_, {c->uid, c->gids});
   // Listeners learn that the rules may have changed; a load that found no
   // files counts for nothing.
@@ -189,8 +189,7 @@ void server::load_acl() {
 
 int server::run() {
   bool busy = false;
-  while (turn(work_waiting() ? 0 : -1, &busy)) {
-  }
+  while (turn(work_waiting() ? 0 : -1, &busy)) {}
   unlink(socket_path_.c_str());
   return 0;
 }
@@ -204,7 +203,7 @@ bool server::work_waiting() const {
   return false;
 }
 
-bool server::turn(int timeout_ms, bool* busy) {
+bool server::turn(int timeout_ms, bool *busy) {
   epoll_event events[64];
   int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
   if (n < 0) {
@@ -229,7 +228,7 @@ bool server::turn(int timeout_ms, bool* busy) {
           stop = true;
       }
       if (reload && !stop) load_acl();
-    } else if (client* c = find_client(static_cast<uint32_t>(tag)); c && !c->dead) {
+    } else if (client *c = find_client(static_cast<uint32_t>(tag)); c && !c->dead) {
       on_client_event(*c, events[i].events);
     }
     reap();
@@ -239,7 +238,7 @@ bool server::turn(int timeout_ms, bool* busy) {
   std::vector<uint32_t> ready;
   ready.swap(ready_);
   for (uint32_t id : ready) {
-    if (client* c = find_client(id); c && !c->dead) {
+    if (client *c = find_client(id); c && !c->dead) {
       c->in_ready = false;
       handle_input(*c);
     }
@@ -258,7 +257,7 @@ bool server::user_has_work_left(uid_t uid) {
   return it == work_done_.end() || it->second < WORK_PER_TURN;
 }
 
-client* server::find_client(uint32_t id) {
+client *server::find_client(uint32_t id) {
   auto it = clients_.find(id);
   return it == clients_.end() ? nullptr : it->second.get();
 }
@@ -309,11 +308,11 @@ void server::add_client(int fd) {
   // Calls carry the caller's user and group names; a caller without them is
   // not let in.
   errno = 0;
-  const passwd* pw = getpwuid(cred.uid);
+  const passwd *pw = getpwuid(cred.uid);
   int pw_err = errno;
   std::string user = pw ? pw->pw_name : "";
   errno = 0;
-  const group* gr = pw ? getgrgid(cred.gid) : nullptr;
+  const group *gr = pw ? getgrgid(cred.gid) : nullptr;
   int gr_err = errno;
   std::string group_name = gr ? gr->gr_name : "";
   if (!pw || !gr) {
@@ -322,9 +321,8 @@ void server::add_client(int fd) {
       fprintf(stderr, "ubusd: no %s entry for uid %u gid %u, connection refused\n", pw ? "group" : "user",
               static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
     else
-      fprintf(stderr, "ubusd: cannot look up the %s of uid %u gid %u: %s, connection refused\n",
-              pw ? "group" : "user", static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid),
-              strerror(err));
+      fprintf(stderr, "ubusd: cannot look up the %s of uid %u gid %u: %s, connection refused\n", pw ? "group" : "user",
+              static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid), strerror(err));
     ledger_.close_connection(cred.uid);
     close(fd);
     return;
@@ -351,13 +349,13 @@ void server::add_client(int fd) {
     close(fd);
     return;
   }
-  client& ref = *c;
+  client &ref = *c;
   clients_.emplace(c->id, std::move(c));
   frame_builder hello(MSG_HELLO, 0, ref.id);
   send(ref, hello.finish(), delivery::REPLY);
 }
 
-void server::on_client_event(client& c, uint32_t events) {
+void server::on_client_event(client &c, uint32_t events) {
   if (events & EPOLLOUT) flush(c);
   if (c.dead) return;
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
@@ -374,7 +372,7 @@ void server::on_client_event(client& c, uint32_t events) {
   handle_input(c);
 }
 
-void server::read_some(client& c) {
+void server::read_some(client &c) {
   if (c.eof) return;
   size_t had = c.in.size();
   c.in.resize(had + READ_CHUNK);
@@ -390,7 +388,7 @@ void server::read_some(client& c) {
   }
 }
 
-void server::handle_input(client& c) {
+void server::handle_input(client &c) {
   size_t pos = 0;
   act_as(c.uid);
   // Stops while the client may not be served (may_serve) and when its user
@@ -398,11 +396,10 @@ void server::handle_input(client& c) {
   while (!c.dead && may_serve(c)) {
     size_t avail = c.in.size() - pos;
     if (avail < FRAME_PREFIX_LEN) break;
-    const uint8_t* frame = c.in.data() + pos;
+    const uint8_t *frame = c.in.data() + pos;
     uint32_t body_len = frame_body_len(frame);
     if (!body_len_acceptable(body_len)) {
-      fprintf(stderr, "ubusd: client %08x sent a message of invalid length %u, disconnected\n", c.id,
-              body_len);
+      fprintf(stderr, "ubusd: client %08x sent a message of invalid length %u, disconnected\n", c.id, body_len);
       drop(c);
       break;
     }
@@ -438,7 +435,7 @@ void server::handle_input(client& c) {
 // its bound can never be read whole: the connection ends (nothing could
 // answer a message that was not read). Whole messages waiting their turn
 // are counted even past the bound.
-void server::charge_input(client& c) {
+void server::charge_input(client &c) {
   size_t want = c.in.capacity();
   bool partial = false;
   size_t pos = 0;
@@ -464,21 +461,22 @@ void server::charge_input(client& c) {
     ledger_.hold(c.uid, more);
     c.in_charged = want;
   } else {
-    note_refusal(c.uid, &c.user, bound_kind::MEMORY, "connection closed: the message it is sending would pass the bound");
+    note_refusal(c.uid, &c.user, bound_kind::MEMORY,
+                 "connection closed: the message it is sending would pass the bound");
     drop(c);
   }
 }
 
-bool server::forward_dropped(const client& c, size_t min_len) const {
+bool server::forward_dropped(const client &c, size_t min_len) const {
   return c.out_bytes && c.out_bytes + min_len > OUT_QUEUE_CAP;
 }
 
-bool server::room_for_listing(const client& c, size_t len) const {
+bool server::room_for_listing(const client &c, size_t len) const {
   if (c.out_bytes && c.out_bytes + len > OUT_QUEUE_CAP) return false;
   return c.uid == 0 || ledger_.usage(c.uid).queued == 0 || ledger_.fits(c.uid, len);
 }
 
-void server::send(client& c, std::vector<uint8_t> frame, delivery d) {
+void server::send(client &c, std::vector<uint8_t> frame, delivery d) {
   if (c.dead) return;
   spend(1);
   // Monitors see what is queued, even what is then dropped.
@@ -512,7 +510,7 @@ void server::flush_all() {
   std::vector<uint32_t> list;
   list.swap(unflushed_);
   for (uint32_t id : list) {
-    client* c = find_client(id);
+    client *c = find_client(id);
     if (!c) continue;
     c->unflushed = false;
     if (c->dead) continue;
@@ -521,7 +519,7 @@ void server::flush_all() {
   }
 }
 
-void server::flush(client& c) {
+void server::flush(client &c) {
   size_t before = c.out_bytes, frames_before = c.out.size();
   while (!c.out.empty()) {
     iovec iov[MAX_IOV];
@@ -564,7 +562,7 @@ void server::flush(client& c) {
   if (c.out_bytes < OUT_QUEUE_CAP) c.overflow_noted = false;
 }
 
-void server::begin_answer(client& c, std::unique_ptr<pending_answer> a) {
+void server::begin_answer(client &c, std::unique_ptr<pending_answer> a) {
   c.answer = std::move(a);
   bool done = c.answer->what == pending_answer::kind::LISTING ? continue_listing(*this, c, *c.answer)
                                                               : continue_notify(*this, c, *c.answer);
@@ -574,7 +572,7 @@ void server::begin_answer(client& c, std::unique_ptr<pending_answer> a) {
     answering_.push_back(c.id);
 }
 
-bool server::answer_runnable(const client& c) const {
+bool server::answer_runnable(const client &c) const {
   if (c.dead || !c.answer) return false;
   return c.answer->what != pending_answer::kind::LISTING || c.answer->next_len == 0 ||
          room_for_listing(c, c.answer->next_len);
@@ -584,7 +582,7 @@ void server::continue_answers() {
   std::vector<uint32_t> list;
   list.swap(answering_);
   for (uint32_t id : list) {
-    client* c = find_client(id);
+    client *c = find_client(id);
     if (!c || c->dead || !c->answer) continue;
     bool done = false;
     if (user_has_work_left(c->uid) && answer_runnable(*c)) {
@@ -609,7 +607,7 @@ void server::continue_answers() {
 }
 
 void server::free_object(uint32_t id) {
-  const bus_object* o = registry_.find_object(id);
+  const bus_object *o = registry_.find_object(id);
   if (!o) return;
   bool has_path = o->has_path;
   std::string path = o->path;
@@ -624,11 +622,11 @@ void server::free_object(uint32_t id) {
 // it), while an answer to it is still going on, and while its user is past
 // its bound with output waiting for this client: answers are queued past the
 // bound, but one request's at a time.
-bool server::may_serve(const client& c) const {
+bool server::may_serve(const client &c) const {
   return c.reply_bytes < OUT_QUEUE_CAP && !c.answer && (c.uid == 0 || c.out_bytes == 0 || ledger_.fits(c.uid, 0));
 }
 
-void server::update_interest(client& c) {
+void server::update_interest(client &c) {
   if (c.dead) return;
   uint32_t want = 0;
   if (may_serve(c)) want |= EPOLLIN | EPOLLRDHUP;
@@ -645,7 +643,7 @@ void server::update_interest(client& c) {
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.events = want;
 }
 
-void server::drop(client& c) {
+void server::drop(client &c) {
   if (c.dead) return;
   c.dead = true;
   c.out.clear();
@@ -663,7 +661,7 @@ void server::reap() {
   // Freeing a client's objects tells others, and a send that fails drops
   // its client too: those are reaped in the next round. Teardown is not
   // any user's work of the turn: it costs what the client held.
-  size_t* was = acting_;
+  size_t *was = acting_;
   acting_ = nullptr;
   while (!doomed_.empty()) {
     std::vector<uint32_t> batch;
@@ -671,7 +669,7 @@ void server::reap() {
     for (uint32_t id : batch) {
       auto it = clients_.find(id);
       if (it == clients_.end()) continue;
-      client& c = *it->second;
+      client &c = *it->second;
       monitors_.remove(c.id);
       c.objects.for_each([this](uint32_t obj) { free_object(obj); });
       for (uint32_t type : c.types) registry_.unref_type(type);

@@ -94,13 +94,13 @@ struct client {
   gid_t gid = 0;  // primary group
   std::string user;
   std::string group;
-  std::vector<gid_t> gids;           // primary and supplementary, at connect
-  std::vector<const acl_file*> acl;  // the ACL files that speak for it
+  std::vector<gid_t> gids;            // primary and supplementary, at connect
+  std::vector<const acl_file *> acl;  // the ACL files that speak for it
 
   std::vector<uint8_t> in;  // received bytes not yet handled
   size_t in_charged = 0;    // what in is charged to the user
   bool eof = false;
-  bool in_ready = false;    // listed in ready_
+  bool in_ready = false;  // listed in ready_
 
   std::deque<queued_frame> out;  // whole frames waiting to be written
   size_t out_off = 0;            // written part of out.front()
@@ -131,13 +131,13 @@ class server {
 
  public:
   server() = default;
-  server(const server&) = delete;
-  server& operator=(const server&) = delete;
+  server(const server &) = delete;
+  server &operator=(const server &) = delete;
   ~server();
 
   // Creates the socket directory and the listening socket, and takes over
   // SIGINT/SIGTERM. Returns false with a message on stderr.
-  bool open(const std::string& socket_path);
+  bool open(const std::string &socket_path);
   // Serves until SIGINT or SIGTERM, then removes the socket. SIGHUP reads
   // the ACL files again.
   int run();
@@ -149,28 +149,28 @@ class server {
 
   // Bounds for each non-root user; before open().
   void set_user_bounds(user_bounds b) { ledger_.set_bounds(b); }
-  user_ledger& ledger() { return ledger_; }
+  user_ledger &ledger() { return ledger_; }
   // One log line, at most every few seconds per user and kind, for a
   // connection or request refused because uid is at a bound.
-  void note_refusal(uid_t uid, const std::string* user, bound_kind kind, const char* what);
+  void note_refusal(uid_t uid, const std::string *user, bound_kind kind, const char *what);
 
-  registry& objects() { return registry_; }
-  event_registry& events() { return events_; }
-  subscription_registry& subscriptions() { return subscriptions_; }
-  monitor_set& monitors() { return monitors_; }
+  registry &objects() { return registry_; }
+  event_registry &events() { return events_; }
+  subscription_registry &subscriptions() { return subscriptions_; }
+  monitor_set &monitors() { return monitors_; }
   // Numbers every event copy the bus sends: 1, 2, ...
   uint16_t next_event_seq() { return ++event_seq_; }
   // Frees an object and all that goes with it: its subscriptions either
   // way, its event patterns, and for a path the ubus.object.remove event.
   void free_object(uint32_t id);
-  client* find_client(uint32_t id);
-  void send(client& c, std::vector<uint8_t> frame, delivery d);
+  client *find_client(uint32_t id);
+  void send(client &c, std::vector<uint8_t> frame, delivery d);
   // Whether a message from someone else of at least min_len bytes would be
   // dropped for c now: the frame need not be built.
-  bool forward_dropped(const client& c, size_t min_len) const;
+  bool forward_dropped(const client &c, size_t min_len) const;
   // Whether the next frame of a listing, len bytes, may be queued for c: it
   // fits its queue, and its user's bound or the user has nothing queued.
-  bool room_for_listing(const client& c, size_t len) const;
+  bool room_for_listing(const client &c, size_t len) const;
 
   // Work of the user whose request is being handled: frames built are
   // counted by send(), what else is looked at by the caller.
@@ -179,7 +179,7 @@ class server {
   }
   bool work_left() const { return !acting_ || *acting_ < WORK_PER_TURN; }
   // Starts an answer that may go on in later turns; it may end at once.
-  void begin_answer(client& c, std::unique_ptr<pending_answer> a);
+  void begin_answer(client &c, std::unique_ptr<pending_answer> a);
 
  private:
   void accept_clients();
@@ -188,21 +188,21 @@ class server {
   // One turn of the loop: waits for events at most timeout_ms (-1: no
   // limit), serves them and the work left from earlier turns. False once a
   // signal asked to stop. *busy: something was done or is left to do.
-  bool turn(int timeout_ms, bool* busy);
+  bool turn(int timeout_ms, bool *busy);
   bool work_waiting() const;
-  void on_client_event(client& c, uint32_t events);
-  void read_some(client& c);
-  void handle_input(client& c);
-  void charge_input(client& c);
+  void on_client_event(client &c, uint32_t events);
+  void read_some(client &c);
+  void handle_input(client &c);
+  void charge_input(client &c);
   void continue_answers();
-  bool answer_runnable(const client& c) const;
-  bool may_serve(const client& c) const;
+  bool answer_runnable(const client &c) const;
+  bool may_serve(const client &c) const;
   void flush_all();
-  void flush(client& c);
+  void flush(client &c);
   void act_as(uid_t uid);
   bool user_has_work_left(uid_t uid);
-  void update_interest(client& c);
-  void drop(client& c);
+  void update_interest(client &c);
+  void drop(client &c);
   void reap();
 
   std::string socket_path_;
@@ -225,24 +225,24 @@ class server {
   size_t nonroot_clients_ = 0;
   std::unordered_map<uint32_t, std::unique_ptr<client>> clients_;
   std::vector<uint32_t> doomed_;
-  std::vector<uint32_t> ready_;  // clients with unhandled input and no event to come
-  std::vector<uint32_t> answering_;  // clients with a pending answer
-  std::vector<uint32_t> unflushed_;  // clients with output not yet written
+  std::vector<uint32_t> ready_;                  // clients with unhandled input and no event to come
+  std::vector<uint32_t> answering_;              // clients with a pending answer
+  std::vector<uint32_t> unflushed_;              // clients with output not yet written
   std::unordered_map<uid_t, size_t> work_done_;  // this turn, by user
-  size_t* acting_ = nullptr;
+  size_t *acting_ = nullptr;
 };
 
 // Goes on with a pending answer of c (handlers.cc, subscriptions.cc): true
 // when it is complete.
-bool continue_listing(server& s, client& c, pending_answer& a);
-bool continue_notify(server& s, client& c, pending_answer& a);
+bool continue_listing(server &s, client &c, pending_answer &a);
+bool continue_notify(server &s, client &c, pending_answer &a);
 
 // Handles one complete frame received from c (handlers.cc).
-void handle_message(server& s, client& c, const uint8_t* frame, size_t len);
+void handle_message(server &s, client &c, const uint8_t *frame, size_t len);
 // Answers a request of c with a STATUS of the bus's own.
-void reply_status(server& s, client& c, const msg_header& h, int32_t status);
+void reply_status(server &s, client &c, const msg_header &h, int32_t status);
 // A request that would take c's user over its memory bound: status 11, and
 // the log line.
-void refuse_over_bound(server& s, client& c, const msg_header& h);
+void refuse_over_bound(server &s, client &c, const msg_header &h);
 
 }  // namespace ubusd

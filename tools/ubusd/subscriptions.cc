@@ -8,13 +8,13 @@
 namespace ubusd {
 
 subscription_registry::~subscription_registry() {
-  for (auto& [target, subs] : by_target_)
-    for (const auto& [serial, sub] : subs) ledger_.release(sub.uid, REGISTRATION_COST);
+  for (auto &[target, subs] : by_target_)
+    for (const auto &[serial, sub] : subs) ledger_.release(sub.uid, REGISTRATION_COST);
 }
 
-add_result subscription_registry::add(uint32_t target, uint32_t subscriber, uid_t uid, bool* was_empty) {
+add_result subscription_registry::add(uint32_t target, uint32_t subscriber, uid_t uid, bool *was_empty) {
   if (!ledger_.charge(uid, REGISTRATION_COST)) return add_result::NO_MEMORY;
-  list& subs = by_target_[target];
+  list &subs = by_target_[target];
   *was_empty = subs.empty();
   uint64_t serial = ++serial_;
   subs.emplace_hint(subs.end(), serial, subscription{subscriber, uid});
@@ -23,7 +23,7 @@ add_result subscription_registry::add(uint32_t target, uint32_t subscriber, uid_
   return add_result::OK;
 }
 
-bool subscription_registry::remove_one(uint32_t target, uint32_t subscriber, bool* now_empty) {
+bool subscription_registry::remove_one(uint32_t target, uint32_t subscriber, bool *now_empty) {
   auto own = by_subscriber_.find(subscriber);
   if (own == by_subscriber_.end()) return false;
   // The newest of its subscriptions to target sorts last among them.
@@ -47,7 +47,7 @@ bool subscription_registry::remove_one(uint32_t target, uint32_t subscriber, boo
   return true;
 }
 
-const subscription_registry::list* subscription_registry::of(uint32_t target) const {
+const subscription_registry::list *subscription_registry::of(uint32_t target) const {
   auto it = by_target_.find(target);
   return it == by_target_.end() ? nullptr : &it->second;
 }
@@ -75,7 +75,7 @@ std::vector<uint32_t> subscription_registry::drop_subscriber(uint32_t subscriber
   std::vector<uint32_t> emptied;
   auto own = by_subscriber_.find(subscriber);
   if (own == by_subscriber_.end()) return emptied;
-  for (const auto& [target, serial] : own->second) {
+  for (const auto &[target, serial] : own->second) {
     auto t = by_target_.find(target);
     if (t == by_target_.end()) continue;
     auto sub = t->second.find(serial);
@@ -96,10 +96,10 @@ namespace {
 
 // NOTIFY {OBJID, ACTIVE} to the owner of target: it has subscribers or
 // none now.
-void tell_owner(server& s, uint32_t target, bool active) {
-  const bus_object* o = s.objects().find_object(target);
+void tell_owner(server &s, uint32_t target, bool active) {
+  const bus_object *o = s.objects().find_object(target);
   if (!o) return;
-  client* owner = s.find_client(o->owner);
+  client *owner = s.find_client(o->owner);
   if (!owner || owner->dead) return;
   frame_builder b(MSG_NOTIFY, s.subscriptions().next_seq(target), 0);
   b.put_u32(ATTR_OBJID, target);
@@ -109,9 +109,9 @@ void tell_owner(server& s, uint32_t target, bool active) {
 
 // The checks SUBSCRIBE and UNSUBSCRIBE share: the subscriber object must be
 // the caller's own. Returns 0 or the status to answer.
-int32_t check_subscriber(server& s, const client& c, const attr_table& tb) {
+int32_t check_subscriber(server &s, const client &c, const attr_table &tb) {
   if (!tb[ATTR_OBJID] || !tb[ATTR_TARGET]) return STATUS_INVALID_ARGUMENT;
-  const bus_object* sub = s.objects().find_object(attr_u32(tb[ATTR_OBJID]));
+  const bus_object *sub = s.objects().find_object(attr_u32(tb[ATTR_OBJID]));
   if (!sub) return STATUS_NOT_FOUND;
   if (sub->owner != c.id) return STATUS_INVALID_ARGUMENT;
   return STATUS_OK;
@@ -119,15 +119,15 @@ int32_t check_subscriber(server& s, const client& c, const attr_table& tb) {
 
 }  // namespace
 
-void handle_subscribe(server& s, client& c, const msg_header& h, const attr_table& tb) {
+void handle_subscribe(server &s, client &c, const msg_header &h, const attr_table &tb) {
   if (int32_t st = check_subscriber(s, c, tb)) return reply_status(s, c, h, st);
   uint32_t subscriber = attr_u32(tb[ATTR_OBJID]);
-  const bus_object* target = s.objects().find_object(attr_u32(tb[ATTR_TARGET]));
+  const bus_object *target = s.objects().find_object(attr_u32(tb[ATTR_TARGET]));
   if (!target) return reply_status(s, c, h, STATUS_NOT_FOUND);
   if (target->owner == c.id) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
   if (!target->has_path) {
     // An anonymous object may be watched only by its owner's user or group.
-    const client* owner = s.find_client(target->owner);
+    const client *owner = s.find_client(target->owner);
     if (!owner || (owner->user != c.user && owner->group != c.group)) return reply_status(s, c, h, STATUS_NOT_FOUND);
   } else if (c.uid != 0 && !acl_may_subscribe(c.acl, target->path)) {
     // Refused as if the object were not there.
@@ -141,7 +141,7 @@ void handle_subscribe(server& s, client& c, const msg_header& h, const attr_tabl
   reply_status(s, c, h, STATUS_OK);
 }
 
-void handle_unsubscribe(server& s, client& c, const msg_header& h, const attr_table& tb) {
+void handle_unsubscribe(server &s, client &c, const msg_header &h, const attr_table &tb) {
   if (int32_t st = check_subscriber(s, c, tb)) return reply_status(s, c, h, st);
   uint32_t target = attr_u32(tb[ATTR_TARGET]);
   bool now_empty = false;
@@ -151,15 +151,15 @@ void handle_unsubscribe(server& s, client& c, const msg_header& h, const attr_ta
   reply_status(s, c, h, STATUS_OK);
 }
 
-void handle_notify(server& s, client& c, const msg_header& h, const attr_table& tb) {
+void handle_notify(server &s, client &c, const msg_header &h, const attr_table &tb) {
   attr method = tb[ATTR_METHOD];
   if (!tb[ATTR_OBJID] || !method) return reply_status(s, c, h, STATUS_INVALID_ARGUMENT);
   uint32_t id = attr_u32(tb[ATTR_OBJID]);
-  const bus_object* o = s.objects().find_object(id);
+  const bus_object *o = s.objects().find_object(id);
   if (!o) return reply_status(s, c, h, STATUS_NOT_FOUND);
   if (o->owner != c.id) return reply_status(s, c, h, STATUS_PERMISSION_DENIED);
   bool no_reply = tb[ATTR_NO_REPLY] && tb[ATTR_NO_REPLY].len() >= 1 && tb[ATTR_NO_REPLY].data()[0];
-  const subscription_registry::list* subs = s.subscriptions().of(id);
+  const subscription_registry::list *subs = s.subscriptions().of(id);
 
   if (!no_reply) {
     // The notifier learns first whom the notification goes to.
@@ -196,11 +196,11 @@ void handle_notify(server& s, client& c, const msg_header& h, const attr_table& 
   s.begin_answer(c, std::move(a));
 }
 
-bool continue_notify(server& s, client& c, pending_answer& a) {
+bool continue_notify(server &s, client &c, pending_answer &a) {
   for (;;) {
     if (c.dead) return true;
     if (!s.work_left()) return false;
-    const subscription_registry::list* subs = s.subscriptions().of(a.target);
+    const subscription_registry::list *subs = s.subscriptions().of(a.target);
     if (!subs) return true;
     auto it = subs->lower_bound(a.below);
     if (it == subs->begin()) return true;
@@ -208,9 +208,9 @@ bool continue_notify(server& s, client& c, pending_answer& a) {
     a.below = it->first;
     s.spend(1);
     uint32_t subscriber = it->second.subscriber;
-    const bus_object* so = s.objects().find_object(subscriber);
+    const bus_object *so = s.objects().find_object(subscriber);
     if (!so) continue;
-    client* to = s.find_client(so->owner);
+    client *to = s.find_client(so->owner);
     if (!to || to->dead) continue;
     // Nothing is built for a client that would drop it, unless a monitor
     // is to see it.
@@ -228,14 +228,14 @@ bool continue_notify(server& s, client& c, pending_answer& a) {
   }
 }
 
-void subscriptions_object_gone(server& s, uint32_t object) {
-  subscription_registry& reg = s.subscriptions();
+void subscriptions_object_gone(server &s, uint32_t object) {
+  subscription_registry &reg = s.subscriptions();
   // As a target: each subscriber is told, newest first, then the owner.
   std::vector<subscription_registry::subscription> subs = reg.take_target(object);
-  for (const auto& sub : subs) {
-    const bus_object* so = s.objects().find_object(sub.subscriber);
+  for (const auto &sub : subs) {
+    const bus_object *so = s.objects().find_object(sub.subscriber);
     if (!so) continue;
-    client* to = s.find_client(so->owner);
+    client *to = s.find_client(so->owner);
     if (!to || to->dead) continue;
     frame_builder b(MSG_UNSUBSCRIBE, reg.next_seq(sub.subscriber), 0);
     b.put_u32(ATTR_OBJID, sub.subscriber);

@@ -22,9 +22,9 @@ struct client;
 
 class subscription_registry {
  public:
-  explicit subscription_registry(user_ledger& ledger) : ledger_(ledger) {}
-  subscription_registry(const subscription_registry&) = delete;
-  subscription_registry& operator=(const subscription_registry&) = delete;
+  explicit subscription_registry(user_ledger &ledger) : ledger_(ledger) {}
+  subscription_registry(const subscription_registry &) = delete;
+  subscription_registry &operator=(const subscription_registry &) = delete;
   ~subscription_registry();
 
   struct subscription {
@@ -36,12 +36,12 @@ class subscription_registry {
 
   // A new subscription, the target's newest; *was_empty tells whether the
   // target had none before. Subscribing twice makes two.
-  add_result add(uint32_t target, uint32_t subscriber, uid_t uid, bool* was_empty);
+  add_result add(uint32_t target, uint32_t subscriber, uid_t uid, bool *was_empty);
   // Removes the newest subscription of subscriber to target; false if there
   // is none. *now_empty: the target has none left.
-  bool remove_one(uint32_t target, uint32_t subscriber, bool* now_empty);
+  bool remove_one(uint32_t target, uint32_t subscriber, bool *now_empty);
   // The target's subscriptions (null if none).
-  const list* of(uint32_t target) const;
+  const list *of(uint32_t target) const;
   // The serial number the next subscription will get.
   uint64_t next_serial() const { return serial_ + 1; }
   // Takes every subscription to target away and returns them, newest first.
@@ -57,7 +57,7 @@ class subscription_registry {
   size_t size() const { return count_; }
 
  private:
-  user_ledger& ledger_;
+  user_ledger &ledger_;
   uint64_t serial_ = 0;
   size_t count_ = 0;
   std::unordered_map<uint32_t, list> by_target_;
@@ -66,13 +66,13 @@ class subscription_registry {
   std::unordered_map<uint32_t, uint16_t> seqs_;
 };
 
-void handle_subscribe(server& s, client& c, const msg_header& h, const attr_table& tb);
-void handle_unsubscribe(server& s, client& c, const msg_header& h, const attr_table& tb);
-void handle_notify(server& s, client& c, const msg_header& h, const attr_table& tb);
+void handle_subscribe(server &s, client &c, const msg_header &h, const attr_table &tb);
+void handle_unsubscribe(server &s, client &c, const msg_header &h, const attr_table &tb);
+void handle_notify(server &s, client &c, const msg_header &h, const attr_table &tb);
 
 // What goes with an object that is freed: its subscribers are told (target),
 // its own subscriptions end (subscriber), and owners left without
 // subscribers are told.
-void subscriptions_object_gone(server& s, uint32_t object);
+void subscriptions_object_gone(server &s, uint32_t object);
 
 }  // namespace ubusd

@@ -4,7 +4,7 @@ namespace ubusd {
 
 bool user_ledger::open_connection(uid_t uid) {
   if (uid == 0) return true;
-  entry& e = users_[uid];
+  entry &e = users_[uid];
   if (e.use.connections >= bounds_.connections) return false;
   e.use.connections++;
   return true;
@@ -20,7 +20,7 @@ void user_ledger::close_connection(uid_t uid) {
 
 bool user_ledger::charge(uid_t uid, size_t bytes) {
   if (uid == 0) return true;
-  entry& e = users_[uid];
+  entry &e = users_[uid];
   if (bytes > bounds_.bytes || e.use.bytes > bounds_.bytes - bytes) return false;
   e.use.bytes += bytes;
   return true;
@@ -51,7 +51,7 @@ void user_ledger::release_output(uid_t uid, size_t bytes) {
   if (uid == 0) return;
   auto it = users_.find(uid);
   if (it == users_.end()) return;
-  size_t& queued = it->second.use.queued;
+  size_t &queued = it->second.use.queued;
   queued = bytes < queued ? queued - bytes : 0;
   release(uid, bytes);
 }
@@ -60,7 +60,7 @@ void user_ledger::release(uid_t uid, size_t bytes) {
   if (uid == 0) return;
   auto it = users_.find(uid);
   if (it == users_.end()) return;
-  size_t& held = it->second.use.bytes;
+  size_t &held = it->second.use.bytes;
   held = bytes < held ? held - bytes : 0;
   forget_if_idle(uid);
 }
@@ -70,8 +70,8 @@ user_usage user_ledger::usage(uid_t uid) const {
   return it == users_.end() ? user_usage{} : it->second.use;
 }
 
-bool user_ledger::may_log(uid_t uid, bound_kind kind, time_t now, unsigned* suppressed) {
-  entry& e = users_[uid];
+bool user_ledger::may_log(uid_t uid, bound_kind kind, time_t now, unsigned *suppressed) {
+  entry &e = users_[uid];
   int k = kind == bound_kind::CONNECTIONS ? 0 : 1;
   if (e.ever_logged[k] && now - e.logged[k] < LOG_INTERVAL && now >= e.logged[k]) {
     e.unlogged[k]++;
@@ -89,7 +89,7 @@ bool user_ledger::may_log(uid_t uid, bound_kind kind, time_t now, unsigned* supp
 void user_ledger::forget_if_idle(uid_t uid) {
   auto it = users_.find(uid);
   if (it == users_.end()) return;
-  const entry& e = it->second;
+  const entry &e = it->second;
   if (e.use.connections == 0 && e.use.bytes == 0 && e.use.queued == 0 && !e.ever_logged[0] && !e.ever_logged[1])
     users_.erase(it);
 }

@@ -40,7 +40,7 @@ struct user_usage {
 class user_ledger {
  public:
   void set_bounds(user_bounds b) { bounds_ = b; }
-  const user_bounds& bounds() const { return bounds_; }
+  const user_bounds &bounds() const { return bounds_; }
 
   // Counts a new connection of uid; false, counting nothing, when the user
   // is at its bound.
@@ -64,7 +64,7 @@ class user_ledger {
   // line per user and kind per LOG_INTERVAL seconds. *suppressed gets the
   // refusals left unlogged since the last line.
   static constexpr time_t LOG_INTERVAL = 10;
-  bool may_log(uid_t uid, bound_kind kind, time_t now, unsigned* suppressed);
+  bool may_log(uid_t uid, bound_kind kind, time_t now, unsigned *suppressed);
 
  private:
   struct entry {

@@ -6,30 +6,30 @@
 
 namespace ubusd {
 
-uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t load_be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-uint32_t load_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+uint32_t load_be32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
-void store_be16(uint8_t* p, uint16_t v) {
+void store_be16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
-void store_be32(uint8_t* p, uint32_t v) {
+void store_be32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
 
-msg_header read_header(const uint8_t* frame) {
+msg_header read_header(const uint8_t *frame) {
   return {frame[0], frame[1], load_be16(frame + 2), load_be32(frame + 4)};
 }
 
-uint32_t frame_body_len(const uint8_t* frame) { return load_be32(frame + HEADER_LEN) & 0x00ffffffu; }
+uint32_t frame_body_len(const uint8_t *frame) { return load_be32(frame + HEADER_LEN) & 0x00ffffffu; }
 
 bool body_len_acceptable(uint32_t raw_len) { return raw_len >= 4 && pad4(raw_len) <= MAX_MSGLEN; }
 
@@ -58,7 +58,7 @@ bool attr_type_ok(attr a) {
 
 }  // namespace
 
-attr_table parse_body(const uint8_t* frame, size_t frame_len) {
+attr_table parse_body(const uint8_t *frame, size_t frame_len) {
   attr_table tb{};
   if (frame_len < FRAME_PREFIX_LEN) return tb;
   size_t body = frame_body_len(frame);
@@ -75,12 +75,12 @@ uint32_t attr_u32(attr a) { return load_be32(a.data()); }
 int32_t attr_i32(attr a) { return static_cast<int32_t>(load_be32(a.data())); }
 
 std::string_view attr_string(attr a) {
-  const char* s = reinterpret_cast<const char*>(a.data());
+  const char *s = reinterpret_cast<const char *>(a.data());
   return std::string_view(s, strnlen(s, a.len()));
 }
 
 bool blobmsg_attr_valid(attr a, bool need_name) {
-  const uint8_t* value = a.data();
+  const uint8_t *value = a.data();
   uint32_t value_len = a.len();
   if (a.extended()) {
     if (value_len < 2) return false;
@@ -120,7 +120,7 @@ std::string_view blobmsg_name(attr a) {
   if (!a.extended() || a.len() < 2) return {};
   uint32_t name_len = load_be16(a.data());
   if (2 + name_len > a.len()) return {};
-  return std::string_view(reinterpret_cast<const char*>(a.data()) + 2, name_len);
+  return std::string_view(reinterpret_cast<const char *>(a.data()) + 2, name_len);
 }
 
 blob_span blobmsg_value(attr a) {
@@ -130,7 +130,7 @@ blob_span blobmsg_value(attr a) {
   return {a.data() + hdr_len, a.len() - hdr_len};
 }
 
-void blobmsg_fields(const uint8_t* p, size_t len, const field_spec* specs, attr* out, size_t n) {
+void blobmsg_fields(const uint8_t *p, size_t len, const field_spec *specs, attr *out, size_t n) {
   for (size_t i = 0; i < n; i++) out[i] = attr{};
   // for_each_attr stops where the framing breaks; a bad value stops too.
   for_each_attr(p, len, [&](attr a) {
@@ -145,7 +145,7 @@ void blobmsg_fields(const uint8_t* p, size_t len, const field_spec* specs, attr*
 
 namespace {
 
-void put_blobmsg(std::vector<uint8_t>& out, uint8_t type, std::string_view name, const uint8_t* v, size_t n) {
+void put_blobmsg(std::vector<uint8_t> &out, uint8_t type, std::string_view name, const uint8_t *v, size_t n) {
   size_t at = out.size();
   size_t hdr = pad4(static_cast<uint32_t>(2 + name.size() + 1));
   size_t raw = 4 + hdr + n;
@@ -158,13 +158,13 @@ void put_blobmsg(std::vector<uint8_t>& out, uint8_t type, std::string_view name,
 
 }  // namespace
 
-void put_blobmsg_int32(std::vector<uint8_t>& out, std::string_view name, int32_t v) {
+void put_blobmsg_int32(std::vector<uint8_t> &out, std::string_view name, int32_t v) {
   uint8_t b[4];
   store_be32(b, static_cast<uint32_t>(v));
   put_blobmsg(out, BLOBMSG_INT32, name, b, 4);
 }
 
-void put_blobmsg_string(std::vector<uint8_t>& out, std::string_view name, std::string_view v) {
+void put_blobmsg_string(std::vector<uint8_t> &out, std::string_view name, std::string_view v) {
   std::vector<uint8_t> text(v.begin(), v.end());
   text.push_back(0);
   put_blobmsg(out, BLOBMSG_STRING, name, text.data(), text.size());
@@ -179,7 +179,7 @@ frame_builder::frame_builder(uint8_t type, uint16_t seq, uint32_t peer, uint8_t 
   store_be32(&buf_[4], peer);
 }
 
-void frame_builder::put_bytes(uint8_t id, const uint8_t* p, size_t n) {
+void frame_builder::put_bytes(uint8_t id, const uint8_t *p, size_t n) {
   size_t at = buf_.size();
   buf_.resize(at + 4 + pad4(static_cast<uint32_t>(n)), 0);
   store_be32(&buf_[at], static_cast<uint32_t>(id & 0x7f) << 24 | static_cast<uint32_t>(4 + n));
@@ -214,7 +214,7 @@ void frame_builder::close_nested(size_t cookie) {
   store_be32(&buf_[cookie], static_cast<uint32_t>(buf_[cookie]) << 24 | len);
 }
 
-void frame_builder::put_raw(const uint8_t* p, size_t n) { buf_.insert(buf_.end(), p, p + n); }
+void frame_builder::put_raw(const uint8_t *p, size_t n) { buf_.insert(buf_.end(), p, p + n); }
 
 std::vector<uint8_t> frame_builder::finish() {
   store_be32(&buf_[HEADER_LEN], static_cast<uint32_t>(buf_.size() - HEADER_LEN));

@@ -78,10 +78,10 @@ enum blobmsg_type : uint8_t {
 
 constexpr uint32_t pad4(uint32_t n) { return (n + 3u) & ~3u; }
 
-uint16_t load_be16(const uint8_t* p);
-uint32_t load_be32(const uint8_t* p);
-void store_be16(uint8_t* p, uint16_t v);
-void store_be32(uint8_t* p, uint32_t v);
+uint16_t load_be16(const uint8_t *p);
+uint32_t load_be32(const uint8_t *p);
+void store_be16(uint8_t *p, uint16_t v);
+void store_be32(uint8_t *p, uint32_t v);
 
 struct msg_header {
   uint8_t version;
@@ -90,11 +90,11 @@ struct msg_header {
   uint32_t peer;
 };
 
-msg_header read_header(const uint8_t* frame);
+msg_header read_header(const uint8_t *frame);
 
 // Raw length field (24 bits, header included) of the body of a frame whose
 // first FRAME_PREFIX_LEN bytes are present.
-uint32_t frame_body_len(const uint8_t* frame);
+uint32_t frame_body_len(const uint8_t *frame);
 
 // Whether a frame with this raw body length may be read at all; otherwise
 // the connection is dropped.
@@ -103,13 +103,13 @@ bool body_len_acceptable(uint32_t raw_len);
 // One attribute inside a buffer that has already been bounds-checked: its
 // whole raw length (header included) lies within the buffer.
 struct attr {
-  const uint8_t* head = nullptr;
+  const uint8_t *head = nullptr;
 
   explicit operator bool() const { return head != nullptr; }
   uint32_t raw_len() const { return load_be32(head) & 0x00ffffffu; }
   uint8_t id() const { return head[0] & 0x7f; }
   bool extended() const { return (head[0] & 0x80) != 0; }
-  const uint8_t* data() const { return head + 4; }
+  const uint8_t *data() const { return head + 4; }
   uint32_t len() const { return raw_len() - 4; }
 };
 
@@ -117,7 +117,7 @@ struct attr {
 // remain or an attribute's length is below 4 or its padded length runs past
 // the end. The callback returns false to stop early.
 template <typename F>
-void for_each_attr(const uint8_t* p, size_t len, F&& f) {
+void for_each_attr(const uint8_t *p, size_t len, F &&f) {
   size_t off = 0;
   while (len - off >= 4) {
     attr a{p + off};
@@ -131,7 +131,7 @@ void for_each_attr(const uint8_t* p, size_t len, F&& f) {
 // The message attributes of one frame, by id; a slot is empty when the
 // attribute is absent or fails its type check. A later duplicate wins.
 using attr_table = std::array<attr, ATTR_COUNT>;
-attr_table parse_body(const uint8_t* frame, size_t frame_len);
+attr_table parse_body(const uint8_t *frame, size_t frame_len);
 
 uint32_t attr_u32(attr a);
 int32_t attr_i32(attr a);
@@ -149,7 +149,7 @@ std::string_view blobmsg_name(attr a);
 // The value of a blobmsg attribute that blobmsg_attr_valid() accepted: what
 // follows its name header.
 struct blob_span {
-  const uint8_t* data = nullptr;
+  const uint8_t *data = nullptr;
   size_t len = 0;
 };
 blob_span blobmsg_value(attr a);
@@ -159,14 +159,14 @@ blob_span blobmsg_value(attr a);
 // the first attribute that is not valid blobmsg (fields found before it
 // stay). out[i] is left empty for a field not found.
 struct field_spec {
-  const char* name;
+  const char *name;
   uint8_t type;
 };
-void blobmsg_fields(const uint8_t* p, size_t len, const field_spec* specs, attr* out, size_t n);
+void blobmsg_fields(const uint8_t *p, size_t len, const field_spec *specs, attr *out, size_t n);
 
 // Appends one named blobmsg attribute to a table body.
-void put_blobmsg_int32(std::vector<uint8_t>& out, std::string_view name, int32_t v);
-void put_blobmsg_string(std::vector<uint8_t>& out, std::string_view name, std::string_view v);
+void put_blobmsg_int32(std::vector<uint8_t> &out, std::string_view name, int32_t v);
+void put_blobmsg_string(std::vector<uint8_t> &out, std::string_view name, std::string_view v);
 
 // Builds one frame: header, body header, then attributes appended in order.
 class frame_builder {
@@ -177,11 +177,11 @@ class frame_builder {
   void put_u8(uint8_t id, uint8_t v);
   void put_string(uint8_t id, std::string_view s);  // adds the NUL
   // An attribute with the given payload bytes as they are.
-  void put_bytes(uint8_t id, const uint8_t* p, size_t n);
+  void put_bytes(uint8_t id, const uint8_t *p, size_t n);
   // Opens a nested attribute; close_nested() fixes its length.
   size_t open_nested(uint8_t id);
   void close_nested(size_t cookie);
-  void put_raw(const uint8_t* p, size_t n);  // already-padded attribute bytes
+  void put_raw(const uint8_t *p, size_t n);  // already-padded attribute bytes
 
   std::vector<uint8_t> finish();
   size_t size() const { return buf_.size(); }

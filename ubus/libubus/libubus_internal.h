@@ -20,17 +20,17 @@
 
 /* Host-order copy of a received message header. */
 struct ubus_rx_hdr {
-	uint8_t version;
-	uint8_t type;
-	uint16_t seq;
-	uint32_t peer;
+  uint8_t version;
+  uint8_t type;
+  uint16_t seq;
+  uint32_t peer;
 };
 
 /* A call or notification that arrived while a synchronous request waited. */
 struct ubus_pending_msg {
-	struct list_head list;
-	struct ubus_rx_hdr hdr;
-	struct blob_attr *body;
+  struct list_head list;
+  struct ubus_rx_hdr hdr;
+  struct blob_attr *body;
 };
 
 /* wire.cc */
@@ -46,8 +46,7 @@ void ubus_parse_msg(struct blob_attr *body, size_t buf_len, struct blob_attr **t
  * Writes header + body, polling while the socket is full. 0, or -1 when the
  * connection is unusable (it is then marked lost).
  */
-int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *body, int type,
-		  uint32_t peer);
+int ubus_send_msg(struct ubus_context *ctx, uint16_t seq, struct blob_attr *body, int type, uint32_t peer);
 
 /*
  * Reads towards the next message. 1: a whole message is in ctx->msgbuf;
@@ -76,17 +75,17 @@ void ubus_drop_pending(struct ubus_context *ctx);
 
 /* request.cc */
 
-int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req,
-		       struct blob_attr *body, int type, uint32_t peer);
-void ubus_process_req_msg(struct ubus_context *ctx, const struct ubus_rx_hdr *hdr,
-			  struct blob_attr *body, struct blob_attr **tb);
+int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req, struct blob_attr *body, int type,
+                       uint32_t peer);
+void ubus_process_req_msg(struct ubus_context *ctx, const struct ubus_rx_hdr *hdr, struct blob_attr *body,
+                          struct blob_attr **tb);
 /* Completes every request not being waited for synchronously with `status`. */
 void ubus_fail_async_requests(struct ubus_context *ctx, int status);
 
 /* object.cc */
 
-void ubus_process_obj_msg(struct ubus_context *ctx, const struct ubus_rx_hdr *hdr,
-			  struct blob_attr *body, struct blob_attr **tb);
+void ubus_process_obj_msg(struct ubus_context *ctx, const struct ubus_rx_hdr *hdr, struct blob_attr *body,
+                          struct blob_attr **tb);
 /* Registers every object of the context again, e.g. on a new connection. */
 int ubus_register_all_objects(struct ubus_context *ctx);
 /* The context's object with this id, or NULL. */
@@ -102,18 +101,11 @@ void ubus_process_unsubscribe(struct ubus_context *ctx, struct blob_attr **tb);
 /* Whether a reply with this seq and peer belongs to the notification req. */
 bool ubus_notify_matches(struct ubus_request *req, uint16_t seq, uint32_t peer);
 /* Takes one DATA or STATUS of the notification; true once it is complete. */
-bool ubus_notify_reply(struct ubus_request *req, const struct ubus_rx_hdr *hdr,
-		       struct blob_attr **tb);
+bool ubus_notify_reply(struct ubus_request *req, const struct ubus_rx_hdr *hdr, struct blob_attr **tb);
 
 /* Unaligned-safe big-endian reads from a payload. */
-static inline uint32_t ubus_attr_u32(const struct blob_attr *attr)
-{
-	return blob_get_u32(attr);
-}
+static inline uint32_t ubus_attr_u32(const struct blob_attr *attr) { return blob_get_u32(attr); }
 
-static inline size_t ubus_pad4(size_t len)
-{
-	return (len + 3) & ~(size_t)3;
-}
+static inline size_t ubus_pad4(size_t len) { return (len + 3) & ~(size_t)3; }
 
 #endif

@@ -8,20 +8,20 @@
 namespace {
 
 constexpr const char *status_texts[__UBUS_STATUS_LAST] = {
-	"Success",
-	"Invalid command",
-	"Invalid argument",
-	"Method not found",
-	"Not found",
-	"No response",
-	"Permission denied",
-	"Request timed out",
-	"Operation not supported",
-	"Unknown error",
-	"Connection failed",
-	"Out of memory",
-	"Parsing message data failed",
-	"System error",
+    "Success",
+    "Invalid command",
+    "Invalid argument",
+    "Method not found",
+    "Not found",
+    "No response",
+    "Permission denied",
+    "Request timed out",
+    "Operation not supported",
+    "Unknown error",
+    "Connection failed",
+    "Out of memory",
+    "Parsing message data failed",
+    "System error",
 };
 
 /* One buffer for the process, as the reference library has: thread-local
@@ -30,12 +30,10 @@ constexpr const char *status_texts[__UBUS_STATUS_LAST] = {
  * loop thread formats bus errors. */
 char unknown_text[32];
 
-} // namespace
+}  // namespace
 
-const char *ubus_strerror(int error)
-{
-	if (error >= 0 && error < __UBUS_STATUS_LAST)
-		return status_texts[error];
-	snprintf(unknown_text, sizeof(unknown_text), "Unknown error: %d", error);
-	return unknown_text;
+const char *ubus_strerror(int error) {
+  if (error >= 0 && error < __UBUS_STATUS_LAST) return status_texts[error];
+  snprintf(unknown_text, sizeof(unknown_text), "Unknown error: %d", error);
+  return unknown_text;
 }

@@ -15,14 +15,14 @@
 #include "list.h"
 
 struct avl_node {
-	struct avl_node *next;
-	struct avl_node *prev;
-	const void *key;
+  struct avl_node *next;
+  struct avl_node *prev;
+  const void *key;
 };
 
 struct avl_tree {
-	struct avl_node *first;
-	unsigned int count;
+  struct avl_node *first;
+  unsigned int count;
 };
 
 #endif

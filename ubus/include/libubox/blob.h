@@ -34,27 +34,27 @@
 
 /* Plain blob attribute types, for blob_parse policies and blob_check_type. */
 enum {
-	BLOB_ATTR_UNSPEC,
-	BLOB_ATTR_NESTED,
-	BLOB_ATTR_BINARY,
-	BLOB_ATTR_STRING,
-	BLOB_ATTR_INT8,
-	BLOB_ATTR_INT16,
-	BLOB_ATTR_INT32,
-	BLOB_ATTR_INT64,
-	BLOB_ATTR_DOUBLE,
-	BLOB_ATTR_LAST
+  BLOB_ATTR_UNSPEC,
+  BLOB_ATTR_NESTED,
+  BLOB_ATTR_BINARY,
+  BLOB_ATTR_STRING,
+  BLOB_ATTR_INT8,
+  BLOB_ATTR_INT16,
+  BLOB_ATTR_INT32,
+  BLOB_ATTR_INT64,
+  BLOB_ATTR_DOUBLE,
+  BLOB_ATTR_LAST
 };
 
-#define BLOB_ATTR_ID_MASK  0x7f000000
+#define BLOB_ATTR_ID_MASK 0x7f000000
 #define BLOB_ATTR_ID_SHIFT 24
 #define BLOB_ATTR_LEN_MASK 0x00ffffff
-#define BLOB_ATTR_ALIGN    4
+#define BLOB_ATTR_ALIGN 4
 #define BLOB_ATTR_EXTENDED 0x80000000
 
 struct blob_attr {
-	uint32_t id_len;
-	char data[];
+  uint32_t id_len;
+  char data[];
 } __packed;
 
 /*
@@ -64,111 +64,81 @@ struct blob_attr {
  * blob_raw_len); `validate` may reject.
  */
 struct blob_attr_info {
-	unsigned int type;
-	unsigned int minlen;
-	unsigned int maxlen;
-	bool (*validate)(const struct blob_attr_info *, struct blob_attr *);
+  unsigned int type;
+  unsigned int minlen;
+  unsigned int maxlen;
+  bool (*validate)(const struct blob_attr_info *, struct blob_attr *);
 };
 
 struct blob_buf {
-	struct blob_attr *head;
-	bool (*grow)(struct blob_buf *buf, int minlen);
-	int buflen;
-	void *buf;
+  struct blob_attr *head;
+  bool (*grow)(struct blob_buf *buf, int minlen);
+  int buflen;
+  void *buf;
 };
 
-static inline void *blob_data(const struct blob_attr *attr)
-{
-	return (void *)attr->data;
+static inline void *blob_data(const struct blob_attr *attr) { return (void *)attr->data; }
+
+static inline unsigned int blob_id(const struct blob_attr *attr) {
+  return (be32_to_cpu(attr->id_len) & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
 }
 
-static inline unsigned int blob_id(const struct blob_attr *attr)
-{
-	return (be32_to_cpu(attr->id_len) & BLOB_ATTR_ID_MASK) >> BLOB_ATTR_ID_SHIFT;
-}
-
-static inline bool blob_is_extended(const struct blob_attr *attr)
-{
-	return (be32_to_cpu(attr->id_len) & BLOB_ATTR_EXTENDED) != 0;
+static inline bool blob_is_extended(const struct blob_attr *attr) {
+  return (be32_to_cpu(attr->id_len) & BLOB_ATTR_EXTENDED) != 0;
 }
 
 /* The length field: header plus payload, without trailing padding. */
-static inline size_t blob_raw_len(const struct blob_attr *attr)
-{
-	return be32_to_cpu(attr->id_len) & BLOB_ATTR_LEN_MASK;
+static inline size_t blob_raw_len(const struct blob_attr *attr) {
+  return be32_to_cpu(attr->id_len) & BLOB_ATTR_LEN_MASK;
 }
 
 /* Payload length; 0 for a malformed length field below the header size. */
-static inline size_t blob_len(const struct blob_attr *attr)
-{
-	size_t raw = blob_raw_len(attr);
+static inline size_t blob_len(const struct blob_attr *attr) {
+  size_t raw = blob_raw_len(attr);
 
-	return raw < sizeof(struct blob_attr) ? 0 : raw - sizeof(struct blob_attr);
+  return raw < sizeof(struct blob_attr) ? 0 : raw - sizeof(struct blob_attr);
 }
 
 /* Length including the padding up to the next 4-byte boundary. */
-static inline size_t blob_pad_len(const struct blob_attr *attr)
-{
-	return (blob_raw_len(attr) + BLOB_ATTR_ALIGN - 1) & ~(size_t)(BLOB_ATTR_ALIGN - 1);
+static inline size_t blob_pad_len(const struct blob_attr *attr) {
+  return (blob_raw_len(attr) + BLOB_ATTR_ALIGN - 1) & ~(size_t)(BLOB_ATTR_ALIGN - 1);
 }
 
-static inline uint8_t blob_get_u8(const struct blob_attr *attr)
-{
-	return *(const uint8_t *)attr->data;
+static inline uint8_t blob_get_u8(const struct blob_attr *attr) { return *(const uint8_t *)attr->data; }
+
+static inline uint16_t blob_get_u16(const struct blob_attr *attr) {
+  uint16_t v;
+
+  memcpy(&v, attr->data, sizeof(v));
+  return be16_to_cpu(v);
 }
 
-static inline uint16_t blob_get_u16(const struct blob_attr *attr)
-{
-	uint16_t v;
+static inline uint32_t blob_get_u32(const struct blob_attr *attr) {
+  uint32_t v;
 
-	memcpy(&v, attr->data, sizeof(v));
-	return be16_to_cpu(v);
+  memcpy(&v, attr->data, sizeof(v));
+  return be32_to_cpu(v);
 }
 
-static inline uint32_t blob_get_u32(const struct blob_attr *attr)
-{
-	uint32_t v;
+static inline uint64_t blob_get_u64(const struct blob_attr *attr) {
+  uint64_t v;
 
-	memcpy(&v, attr->data, sizeof(v));
-	return be32_to_cpu(v);
+  memcpy(&v, attr->data, sizeof(v));
+  return be64_to_cpu(v);
 }
 
-static inline uint64_t blob_get_u64(const struct blob_attr *attr)
-{
-	uint64_t v;
+static inline int8_t blob_get_int8(const struct blob_attr *attr) { return (int8_t)blob_get_u8(attr); }
 
-	memcpy(&v, attr->data, sizeof(v));
-	return be64_to_cpu(v);
-}
+static inline int16_t blob_get_int16(const struct blob_attr *attr) { return (int16_t)blob_get_u16(attr); }
 
-static inline int8_t blob_get_int8(const struct blob_attr *attr)
-{
-	return (int8_t)blob_get_u8(attr);
-}
+static inline int32_t blob_get_int32(const struct blob_attr *attr) { return (int32_t)blob_get_u32(attr); }
 
-static inline int16_t blob_get_int16(const struct blob_attr *attr)
-{
-	return (int16_t)blob_get_u16(attr);
-}
+static inline int64_t blob_get_int64(const struct blob_attr *attr) { return (int64_t)blob_get_u64(attr); }
 
-static inline int32_t blob_get_int32(const struct blob_attr *attr)
-{
-	return (int32_t)blob_get_u32(attr);
-}
+static inline const char *blob_get_string(const struct blob_attr *attr) { return attr->data; }
 
-static inline int64_t blob_get_int64(const struct blob_attr *attr)
-{
-	return (int64_t)blob_get_u64(attr);
-}
-
-static inline const char *blob_get_string(const struct blob_attr *attr)
-{
-	return attr->data;
-}
-
-static inline struct blob_attr *blob_next(const struct blob_attr *attr)
-{
-	return (struct blob_attr *)((char *)attr + blob_pad_len(attr));
+static inline struct blob_attr *blob_next(const struct blob_attr *attr) {
+  return (struct blob_attr *)((char *)attr + blob_pad_len(attr));
 }
 
 void blob_fill_pad(struct blob_attr *attr);
@@ -199,78 +169,68 @@ bool blob_check_type(const void *ptr, unsigned int len, int type);
  * failing info[id] are ignored, the last of duplicates wins.
  * Returns the number of distinct ids found.
  */
-int blob_parse(struct blob_attr *attr, struct blob_attr **data,
-	       const struct blob_attr_info *info, int max);
+int blob_parse(struct blob_attr *attr, struct blob_attr **data, const struct blob_attr_info *info, int max);
 /* As blob_parse, for an attribute from outside that may be `attr_len` bytes at most. */
 int blob_parse_untrusted(struct blob_attr *attr, size_t attr_len, struct blob_attr **data,
-			 const struct blob_attr_info *info, int max);
+                         const struct blob_attr_info *info, int max);
 /* malloc'd copy of one attribute (free with free()). */
 struct blob_attr *blob_memdup(struct blob_attr *attr);
 
-static inline struct blob_attr *blob_put_string(struct blob_buf *buf, int id, const char *str)
-{
-	return blob_put(buf, id, str, (unsigned int)strlen(str) + 1);
+static inline struct blob_attr *blob_put_string(struct blob_buf *buf, int id, const char *str) {
+  return blob_put(buf, id, str, (unsigned int)strlen(str) + 1);
 }
 
-static inline struct blob_attr *blob_put_u8(struct blob_buf *buf, int id, uint8_t val)
-{
-	return blob_put(buf, id, &val, sizeof(val));
+static inline struct blob_attr *blob_put_u8(struct blob_buf *buf, int id, uint8_t val) {
+  return blob_put(buf, id, &val, sizeof(val));
 }
 
-static inline struct blob_attr *blob_put_u16(struct blob_buf *buf, int id, uint16_t val)
-{
-	val = cpu_to_be16(val);
-	return blob_put(buf, id, &val, sizeof(val));
+static inline struct blob_attr *blob_put_u16(struct blob_buf *buf, int id, uint16_t val) {
+  val = cpu_to_be16(val);
+  return blob_put(buf, id, &val, sizeof(val));
 }
 
-static inline struct blob_attr *blob_put_u32(struct blob_buf *buf, int id, uint32_t val)
-{
-	val = cpu_to_be32(val);
-	return blob_put(buf, id, &val, sizeof(val));
+static inline struct blob_attr *blob_put_u32(struct blob_buf *buf, int id, uint32_t val) {
+  val = cpu_to_be32(val);
+  return blob_put(buf, id, &val, sizeof(val));
 }
 
-static inline struct blob_attr *blob_put_u64(struct blob_buf *buf, int id, uint64_t val)
-{
-	val = cpu_to_be64(val);
-	return blob_put(buf, id, &val, sizeof(val));
+static inline struct blob_attr *blob_put_u64(struct blob_buf *buf, int id, uint64_t val) {
+  val = cpu_to_be64(val);
+  return blob_put(buf, id, &val, sizeof(val));
 }
 
-#define blob_put_int8(buf, id, val)  blob_put_u8(buf, id, (uint8_t)(val))
+#define blob_put_int8(buf, id, val) blob_put_u8(buf, id, (uint8_t)(val))
 #define blob_put_int16(buf, id, val) blob_put_u16(buf, id, (uint16_t)(val))
 #define blob_put_int32(buf, id, val) blob_put_u32(buf, id, (uint32_t)(val))
 #define blob_put_int64(buf, id, val) blob_put_u64(buf, id, (uint64_t)(val))
-
 
 /*
  * Walks the children of a payload: `pos` points at each child, `rem` (use
  * size_t) holds the bytes left. The walk stops when fewer than 4 bytes are
  * left or a child's padded length is below 4 or beyond what is left.
  */
-#define __blob_for_each_attr(pos, attr, rem) \
-	for (pos = (struct blob_attr *)(attr); \
-	     rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && \
-	     blob_pad_len(pos) >= sizeof(struct blob_attr); \
-	     rem -= blob_pad_len(pos), pos = blob_next(pos))
+#define __blob_for_each_attr(pos, attr, rem)                                                                         \
+  for (pos = (struct blob_attr *)(attr);                                                                             \
+       rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && blob_pad_len(pos) >= sizeof(struct blob_attr); \
+       rem -= blob_pad_len(pos), pos = blob_next(pos))
 
 /* Children of `attr` (which may be NULL), trusting attr's own length. */
-#define blob_for_each_attr(pos, attr, rem) \
-	for (rem = (attr) ? blob_len(attr) : 0, \
-	     pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL); \
-	     rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && \
-	     blob_pad_len(pos) >= sizeof(struct blob_attr); \
-	     rem -= blob_pad_len(pos), pos = blob_next(pos))
+#define blob_for_each_attr(pos, attr, rem)                                                                           \
+  for (rem = (attr) ? blob_len(attr) : 0, pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL);               \
+       rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && blob_pad_len(pos) >= sizeof(struct blob_attr); \
+       rem -= blob_pad_len(pos), pos = blob_next(pos))
 
 /*
  * Children of `attr`, which may extend `attr_len` bytes at most. An attribute
  * whose length field claims more than attr_len is not trusted at all: no
  * child is visited.
  */
-#define blob_for_each_attr_len(pos, attr, attr_len, rem) \
-	for (rem = ((attr) && (size_t)(attr_len) >= sizeof(struct blob_attr) && \
-		    blob_raw_len(attr) <= (size_t)(attr_len)) ? blob_len(attr) : 0, \
-	     pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL); \
-	     rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && \
-	     blob_pad_len(pos) >= sizeof(struct blob_attr); \
-	     rem -= blob_pad_len(pos), pos = blob_next(pos))
+#define blob_for_each_attr_len(pos, attr, attr_len, rem)                                                             \
+  for (rem = ((attr) && (size_t)(attr_len) >= sizeof(struct blob_attr) && blob_raw_len(attr) <= (size_t)(attr_len))  \
+                 ? blob_len(attr)                                                                                    \
+                 : 0,                                                                                                \
+      pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL);                                                   \
+       rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && blob_pad_len(pos) >= sizeof(struct blob_attr); \
+       rem -= blob_pad_len(pos), pos = blob_next(pos))
 
 #endif

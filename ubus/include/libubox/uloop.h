@@ -29,14 +29,14 @@
 
 #include "list.h"
 
-#define ULOOP_READ         (1 << 0)
-#define ULOOP_WRITE        (1 << 1)
+#define ULOOP_READ (1 << 0)
+#define ULOOP_WRITE (1 << 1)
 #define ULOOP_EDGE_TRIGGER (1 << 2)
-#define ULOOP_BLOCKING     (1 << 3)
-#define ULOOP_EVENT_MASK   (ULOOP_READ | ULOOP_WRITE)
+#define ULOOP_BLOCKING (1 << 3)
+#define ULOOP_EVENT_MASK (ULOOP_READ | ULOOP_WRITE)
 /* Internal flags. */
 #define ULOOP_EVENT_BUFFERED (1 << 4)
-#define ULOOP_ERROR_CB       (1 << 6)
+#define ULOOP_ERROR_CB (1 << 6)
 
 struct uloop_fd;
 struct uloop_timeout;
@@ -49,37 +49,37 @@ typedef void (*uloop_process_handler)(struct uloop_process *c, int ret);
 typedef void (*uloop_signal_handler)(struct uloop_signal *s);
 
 struct uloop_fd {
-	uloop_fd_handler cb;
-	int fd;
-	bool eof;
-	bool error;
-	bool registered;
-	uint8_t flags;
+  uloop_fd_handler cb;
+  int fd;
+  bool eof;
+  bool error;
+  bool registered;
+  uint8_t flags;
 };
 
 struct uloop_timeout {
-	struct list_head list;
-	bool pending;
+  struct list_head list;
+  bool pending;
 
-	uloop_timeout_handler cb;
-	struct timeval time;
+  uloop_timeout_handler cb;
+  struct timeval time;
 };
 
 struct uloop_process {
-	struct list_head list;
-	bool pending;
+  struct list_head list;
+  bool pending;
 
-	uloop_process_handler cb;
-	pid_t pid;
+  uloop_process_handler cb;
+  pid_t pid;
 };
 
 struct uloop_signal {
-	struct list_head list;
-	struct sigaction orig;
-	bool pending;
+  struct list_head list;
+  struct sigaction orig;
+  bool pending;
 
-	uloop_signal_handler cb;
-	int signo;
+  uloop_signal_handler cb;
+  int signo;
 };
 
 extern bool uloop_cancelled;
@@ -104,8 +104,7 @@ int uloop_timeout_add(struct uloop_timeout *timeout);
 int uloop_timeout_set(struct uloop_timeout *timeout, int msecs);
 int uloop_timeout_cancel(struct uloop_timeout *timeout);
 /* Milliseconds left (negative when overdue), -1 when not pending. */
-int uloop_timeout_remaining(struct uloop_timeout *timeout)
-	__attribute__((deprecated("use uloop_timeout_remaining64")));
+int uloop_timeout_remaining(struct uloop_timeout *timeout) __attribute__((deprecated("use uloop_timeout_remaining64")));
 int64_t uloop_timeout_remaining64(struct uloop_timeout *timeout);
 
 int uloop_process_add(struct uloop_process *p);
@@ -118,18 +117,12 @@ int uloop_signal_delete(struct uloop_signal *s);
 /* True while a loop is running and has been asked to end. */
 bool uloop_cancelling(void);
 
-static inline void uloop_end(void)
-{
-	uloop_cancelled = true;
-}
+static inline void uloop_end(void) { uloop_cancelled = true; }
 
 int uloop_init(void);
 /* Returns the signal number that ended the loop (SIGINT, SIGTERM), else 0. */
 int uloop_run_timeout(int timeout);
-static inline int uloop_run(void)
-{
-	return uloop_run_timeout(-1);
-}
+static inline int uloop_run(void) { return uloop_run_timeout(-1); }
 void uloop_done(void);
 
 #endif

@@ -53,7 +53,9 @@
 #endif
 #endif
 #ifndef fallthrough
-#define fallthrough do {} while (0)
+#define fallthrough \
+  do {              \
+  } while (0)
 #endif
 
 /* Wire data is big-endian; these convert between it and the host order. */
