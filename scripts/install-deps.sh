@@ -27,6 +27,8 @@ packages+=(mbpoll)
 packages+=(libmosquitto-dev libssl-dev mosquitto-clients)
 if [ "$what" = test ]; then
   packages+=(libgtest-dev libbenchmark-dev python3)
+  # The tree's look (scripts/check-format.sh): Debian 12's clang-format 14.
+  packages+=(clang-format)
   # The OpenWrt init scripts are also run under busybox ash, the router's shell.
   packages+=(busybox)
   # wrenlink-mqtt's tests: openssl for their certificates; the brokers

@@ -54,6 +54,9 @@ test_suite() {
 }
 
 stage_release() {
+  # The tree's look first: a file clang-format would write otherwise fails
+  # the stage, with the command that formats it.
+  scripts/check-format.sh
   build_suite release "-DCMAKE_BUILD_TYPE=RelWithDebInfo"
   test_suite release "$test_jobs"
 }

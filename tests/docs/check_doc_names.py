@@ -90,6 +90,11 @@ PAGES = {
         ("verb", lambda: [v for v in re.findall(r'strcmp\(argv\[1\], "(\w+)"\)', text_of("wrenlink/config_tool.cc"))]),
         ("option", lambda: sorted(set(re.findall(r'strcmp\(argv\[\d\], "(-\w)"\)', text_of("wrenlink/config_tool.cc"))))),
     ],
+    "debian/man/wrenlink-mqtt.8": [
+        ("option", lambda: option_table(text_of("mqtt/main.cc"))),
+        ("setting", lambda: sorted(set(re.findall(r'strcmp\(key, "(\w+)"\)', text_of("mqtt/mqtt_settings.cc")))
+                                   | set(re.findall(r'\{"(\w+)", s->', text_of("mqtt/mqtt_settings.cc"))))),
+    ],
     "debian/man/ubusd.8": [
         ("option", lambda: getopt_string(text_of("tools/ubusd/main.cc"))),
     ],

@@ -27,7 +27,9 @@ if [ -x "$build/modbus/wrenlink-modbus" ]; then
   check "packaging/debian/modbus.conf" "$build/modbus/wrenlink-modbus" --check -c "$src/packaging/debian/modbus.conf"
 fi
 if [ -x "$build/mqtt/wrenlink-mqtt" ] && [ -f "$src/packaging/debian/mqtt.conf" ]; then
+  # It names no broker on purpose too (the service starts once one is set).
   install -m 600 "$src/packaging/debian/mqtt.conf" "$work/mqtt.conf"
-  check "packaging/debian/mqtt.conf" "$build/mqtt/wrenlink-mqtt" --check -c "$work/mqtt.conf"
+  echo "broker 127.0.0.1:1883" >>"$work/mqtt.conf"
+  check "packaging/debian/mqtt.conf (with a broker)" "$build/mqtt/wrenlink-mqtt" --check -c "$work/mqtt.conf"
 fi
 exit $failed
