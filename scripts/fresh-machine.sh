@@ -8,7 +8,8 @@
 # how long the whole command, its installs, its build and its tour took, and
 # the tour's last line.
 #
-# The chroot runs in new mount and PID namespaces of its own with /proc,
+# The chroot runs in new mount and PID namespaces of its own, its root a
+# mount of its own (bound onto itself), with /proc,
 # /sys, /dev (with /dev/pts, /dev/net/tun for the tunnel) and fresh tmpfs
 # /run and /tmp: its mounts never show on the host and end with it, as do
 # its processes. It shares the host's network, to reach the package archive.
@@ -113,6 +114,9 @@ set +e
 "${pin[@]}" unshare --mount --propagation private --pid --fork --kill-child -- /bin/bash -c '
   set -e
   root=$1
+  # The root a mount of its own, as a machine'"'"'s is: unshare --propagation
+  # (the tour'"'"'s) changes the propagation of the root mount.
+  mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount --rbind /dev "$root/dev"
