@@ -1,8 +1,8 @@
 #!/bin/bash
 # Proves the main job on a fresh Debian 12 machine: a throwaway copy of a
-# minimal Debian 12 root (the debian stage's cached base root, made with
-# debootstrap from this machine's Debian mirror when there is none; the cache
-# itself is only read), the committed tree (git archive of HEAD) in it, and
+# minimal Debian 12 root (the debian stage's cached base root when there is
+# one, else one made here with debootstrap from this machine's Debian mirror,
+# as that stage makes it; the cache is only read), the committed tree (git archive of HEAD) in it, and
 # `bash scripts/run.sh --no-wait` run there as root in a chroot, so that every
 # package the job needs comes from the project's own scripts. Then it prints
 # how long the whole command, its installs, its build and its tour took, and
@@ -15,8 +15,9 @@
 # its processes. It shares the host's network, to reach the package archive.
 # The copy is deleted at the end; the host's configuration is not touched.
 #
-# Usage: bash scripts/fresh-machine.sh [--cpus N] [--keep-log DIR]
+# Usage: bash scripts/fresh-machine.sh [--cpus N] [--debootstrap] [--keep-log DIR]
 #   --cpus N        run it on N of this machine's cores (nproc inside says N)
+#   --debootstrap   a new root even when the cache has one
 #   --keep-log DIR  where the timestamped log goes (default build/fresh)
 # A developer's tool, run as root; not a test stage.
 set -euo pipefail
@@ -24,10 +25,11 @@ cd "$(dirname "$0")/.."
 src=$PWD
 
 usage() { sed -n '/^# Usage:/,/^# A developer/p' "$0" | sed 's/^# \{0,1\}//' >&2; }
-cpus='' logdir=$src/build/fresh
+cpus='' fresh_root=0 logdir=$src/build/fresh
 while [ $# -gt 0 ]; do
   case $1 in
     --cpus) cpus=${2:?}; shift 2 ;;
+    --debootstrap) fresh_root=1; shift ;;
     --keep-log) logdir=${2:?}; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) usage; exit 2 ;;
@@ -64,20 +66,25 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# The base root: the debian stage's, made now when the cache has none. Its
-# lock keeps another run from remaking it while it is copied.
+# The base root: a copy of the debian stage's (its lock keeps another run
+# from remaking it while it is copied), or one made here as that stage makes
+# it, beside the copy and deleted with it.
 cache_hold debian
-if ! { [ -f "$cache/base.stamp" ] && [ -x "$cache/base/lib/systemd/systemd" ]; }; then
+if [ $fresh_root = 0 ] && [ -f "$cache/base.stamp" ] && [ -x "$cache/base/lib/systemd/systemd" ]; then
+  log "copying the cached Debian 12 base root ($(du -sh "$cache/base" | cut -f1)) to $root"
+  cp -a "$cache/base" "$root"
+  cache_release
+else
+  cache_release
   if ! command -v debootstrap >/dev/null; then
     log "installing debootstrap (no service)"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=900 \
       --no-install-recommends debootstrap >/dev/null
   fi
-  tests/debian/make_base.sh "$cache"
+  log "debootstrap of a Debian 12 root in $work"
+  tests/debian/make_base.sh "$work"
+  mv "$work/base" "$root"
 fi
-log "copying the Debian 12 base root ($(du -sh "$cache/base" | cut -f1)) to $root"
-cp -a "$cache/base" "$root"
-cache_release
 
 # As a machine just installed: no package lists yet (apt-get update is the
 # job's), this machine's resolver, and nothing of the project but its tree.
