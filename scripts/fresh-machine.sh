@@ -15,9 +15,10 @@
 # its processes. It shares the host's network, to reach the package archive.
 # The copy is deleted at the end; the host's configuration is not touched.
 #
-# Usage: bash scripts/fresh-machine.sh [--cpus N] [--debootstrap] [--keep-log DIR]
+# Usage: bash scripts/fresh-machine.sh [--cpus N] [--debootstrap | --base DIR] [--keep-log DIR]
 #   --cpus N        run it on N of this machine's cores (nproc inside says N)
 #   --debootstrap   a new root even when the cache has one
+#   --base DIR      a copy of this Debian 12 root instead (only read)
 #   --keep-log DIR  where the timestamped log goes (default build/fresh)
 # A developer's tool, run as root; not a test stage.
 set -euo pipefail
@@ -25,11 +26,12 @@ cd "$(dirname "$0")/.."
 src=$PWD
 
 usage() { sed -n '/^# Usage:/,/^# A developer/p' "$0" | sed 's/^# \{0,1\}//' >&2; }
-cpus='' fresh_root=0 logdir=$src/build/fresh
+cpus='' fresh_root=0 given_base='' logdir=$src/build/fresh
 while [ $# -gt 0 ]; do
   case $1 in
     --cpus) cpus=${2:?}; shift 2 ;;
     --debootstrap) fresh_root=1; shift ;;
+    --base) given_base=$(realpath "${2:?}"); shift 2 ;;
     --keep-log) logdir=${2:?}; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) usage; exit 2 ;;
@@ -68,9 +70,12 @@ trap 'exit 130' INT TERM HUP
 
 # The base root: a copy of the debian stage's (its lock keeps another run
 # from remaking it while it is copied), or one made here as that stage makes
-# it, beside the copy and deleted with it.
-cache_hold debian
-if [ $fresh_root = 0 ] && [ -f "$cache/base.stamp" ] && [ -x "$cache/base/lib/systemd/systemd" ]; then
+# it, beside the copy and deleted with it; or a copy of the root given.
+if [ -n "$given_base" ]; then
+  [ -x "$given_base/bin/bash" ] || { log "$given_base is no Debian root"; exit 2; }
+  log "copying the Debian 12 root $given_base ($(du -sh "$given_base" | cut -f1)) to $root"
+  cp -a "$given_base" "$root"
+elif cache_hold debian && [ $fresh_root = 0 ] && [ -f "$cache/base.stamp" ] && [ -x "$cache/base/lib/systemd/systemd" ]; then
   log "copying the cached Debian 12 base root ($(du -sh "$cache/base" | cut -f1)) to $root"
   cp -a "$cache/base" "$root"
   cache_release
