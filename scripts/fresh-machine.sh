@@ -109,7 +109,7 @@ log "running: bash scripts/run.sh --no-wait (log with times: $out)"
 # Each line of the run with the seconds since its start, to the log and here.
 timestamps() {
   local t0=$1 line
-  while IFS= read -r line; do
+  while IFS= read -r line || [ -n "$line" ]; do
     printf '%s\n' "$line"
     printf '%8.3f %s\n' "$(bc_sub "$EPOCHREALTIME" "$t0")" "$line" >>"$out"
   done
