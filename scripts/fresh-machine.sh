@@ -142,10 +142,12 @@ rc=${PIPESTATUS[0]}
 set -e
 total=$(bc_sub "$EPOCHREALTIME" "$t0")
 
-# The phases, from the lines that start them: installs until configuring,
-# configure and build until the tour's first heading, the tour to the end.
+# The phases, from the lines that start them: the installs (install-deps.sh
+# and the lab's packages) until configuring, then configure, build, and the
+# tour from its first heading to the end.
 at() { awk -v p="$1" 'index($0, p) { print $1; exit }' "$out"; }
 configure=$(at '== Configuring ')
+building=$(at '== Building ==')
 tour=$(at '== Tour of wrenlink and sablewatch ==')
 last=$(grep -v '^[[:space:]]*$' "$out" | tail -n1 | sed 's/^ *[0-9.]* //')
 echo
@@ -153,10 +155,11 @@ echo "fresh-machine: run.sh --no-wait ended with status $rc"
 printf 'fresh-machine: whole command     %6.1f s\n' "$total"
 if [ -n "$configure" ]; then
   printf 'fresh-machine: installs          %6.1f s\n' "$configure"
-  if [ -n "$tour" ]; then
-    awk -v a="$configure" -v b="$tour" -v c="$total" 'BEGIN {
-      printf "fresh-machine: configure, build  %6.1f s\n", b - a
-      printf "fresh-machine: tour              %6.1f s\n", c - b }'
+  if [ -n "$building" ] && [ -n "$tour" ]; then
+    awk -v a="$configure" -v b="$building" -v t="$tour" -v c="$total" 'BEGIN {
+      printf "fresh-machine: configure         %6.1f s\n", b - a
+      printf "fresh-machine: build             %6.1f s\n", t - b
+      printf "fresh-machine: tour              %6.1f s\n", c - t }'
   fi
 fi
 echo "fresh-machine: the tour's last line: $last"
