@@ -16,10 +16,12 @@
 # The copy is deleted at the end; the host's configuration is not touched.
 #
 # Usage: bash scripts/fresh-machine.sh [--cpus N] [--debootstrap | --base DIR] [--keep-log DIR]
+#                                      [-- RUN_ARGS...]
 #   --cpus N        run it on N of this machine's cores (nproc inside says N)
 #   --debootstrap   a new root even when the cache has one
 #   --base DIR      a copy of this Debian 12 root instead (only read)
 #   --keep-log DIR  where the timestamped log goes (default build/fresh)
+#   RUN_ARGS        more options for run.sh, after --no-wait (e.g. --page)
 # A developer's tool, run as root; not a test stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +35,7 @@ while [ $# -gt 0 ]; do
     --debootstrap) fresh_root=1; shift ;;
     --base) given_base=$(realpath "${2:?}"); shift 2 ;;
     --keep-log) logdir=${2:?}; shift 2 ;;
+    --) shift; break ;;
     -h | --help) usage; exit 0 ;;
     *) usage; exit 2 ;;
   esac
@@ -104,7 +107,8 @@ pin=()
 [ -n "$cpus" ] && pin=(taskset -c "0-$((cpus - 1))")
 stamp=$(date -u +%Y%m%dT%H%M%SZ)
 out=$logdir/run-$stamp.log
-log "running: bash scripts/run.sh --no-wait (log with times: $out)"
+command="bash scripts/run.sh --no-wait${*:+ $*}"
+log "running: $command (log with times: $out)"
 
 # Each line of the run with the seconds since its start, to the log and here.
 timestamps() {
@@ -136,8 +140,8 @@ set +e
   mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
   exec chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/bash -c "cd /root/wrenlink && exec bash scripts/run.sh --no-wait"' \
-  fresh "$root" </dev/null 2>&1 | timestamps "$t0"
+    /bin/bash -c "cd /root/wrenlink && exec bash scripts/run.sh --no-wait \"\$@\"" run "${@:2}"' \
+  fresh "$root" "$@" </dev/null 2>&1 | timestamps "$t0"
 rc=${PIPESTATUS[0]}
 set -e
 total=$(bc_sub "$EPOCHREALTIME" "$t0")
@@ -151,7 +155,7 @@ building=$(at '== Building ==')
 tour=$(at '== Tour of wrenlink and sablewatch ==')
 last=$(grep -v '^[[:space:]]*$' "$out" | tail -n1 | sed 's/^ *[0-9.]* //')
 echo
-echo "fresh-machine: run.sh --no-wait ended with status $rc"
+echo "fresh-machine: $command ended with status $rc"
 printf 'fresh-machine: whole command     %6.1f s\n' "$total"
 if [ -n "$configure" ]; then
   printf 'fresh-machine: installs          %6.1f s\n' "$configure"
