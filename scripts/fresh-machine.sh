@@ -2,18 +2,18 @@
 # Proves the main job on a fresh Debian 12 machine: a throwaway copy of a
 # minimal Debian 12 root (the debian stage's cached base root when there is
 # one, else one made here with debootstrap from this machine's Debian mirror,
-# as that stage makes it; the cache is only read), the committed tree (git archive of HEAD) in it, and
-# `bash scripts/run.sh --no-wait` run there as root in a chroot, so that every
-# package the job needs comes from the project's own scripts. Then it prints
-# how long the whole command, its installs, its build and its tour took, and
-# the tour's last line.
+# as that stage makes it; the cache is only read), the committed tree (git
+# archive of HEAD) in it, and `bash scripts/run.sh --no-wait` run there as
+# root in a chroot, so that every package the job needs comes from the
+# project's own scripts. Then it prints how long the whole command, its
+# installs, configure, build and tour took, and the tour's last line.
 #
 # The chroot runs in new mount and PID namespaces of its own, its root a
-# mount of its own (bound onto itself), with /proc,
-# /sys, /dev (with /dev/pts, /dev/net/tun for the tunnel) and fresh tmpfs
-# /run and /tmp: its mounts never show on the host and end with it, as do
-# its processes. It shares the host's network, to reach the package archive.
-# The copy is deleted at the end; the host's configuration is not touched.
+# mount of its own (bound onto itself), with /proc, /sys, /dev (with
+# /dev/pts, /dev/net/tun for the tunnel) and fresh tmpfs /run and /tmp: its
+# mounts never show on the host and end with it, as do its processes. It
+# shares the host's network, to reach the package archive. The copy is
+# deleted at the end; the host's configuration is not touched.
 #
 # Usage: bash scripts/fresh-machine.sh [--cpus N] [--debootstrap | --base DIR] [--keep-log DIR]
 #                                      [-- RUN_ARGS...]
