@@ -89,6 +89,18 @@ def overlay_plugins():
     run("mount", "--bind", copy, "/usr/lib/ipsec")
 
 
+# A machine with AppArmor confines /usr/lib/ipsec/charon and /usr/sbin/swanctl
+# (the profiles strongswan-charon and strongswan-swanctl install) to the
+# configuration under /etc and the default sockets, and the lab's are under
+# /run/lab: so the lab runs both from its own copies, which no profile names.
+LEFT_CHARON = os.path.join(LAB, "ipsec-lib", "charon")  # overlay_plugins' copy
+SWANCTL = os.path.join(LAB, "swanctl")
+
+
+def copy_swanctl():
+    shutil.copy2(shutil.which("swanctl") or "/usr/sbin/swanctl", SWANCTL)
+
+
 def strongswan_conf(side, vici, stroke):
     socket = "" if vici == LEFT_VICI else "    vici {\n      socket = unix://%s\n    }\n" % vici
     return """charon {
@@ -176,7 +188,7 @@ class Side:
 
     def daemon(self):
         if self.name == "left":
-            return ["/usr/lib/ipsec/charon"]
+            return [LEFT_CHARON]
         return [os.path.join(UNPACKED, "usr/sbin/charon-systemd")]
 
     def start(self):
@@ -209,7 +221,8 @@ class Side:
         self.proc = None
 
     def swanctl(self, *args, check=True):
-        return run("swanctl", *args, "--uri", "unix://" + self.vici, check=check, env=self.env())
+        tool = SWANCTL if os.path.exists(SWANCTL) else "swanctl"
+        return run(tool, *args, "--uri", "unix://" + self.vici, check=check, env=self.env())
 
     def log(self):
         try:
@@ -235,6 +248,7 @@ class Lab:
         prepare_cache()  # normally done already, outside the namespaces
         os.makedirs(LAB, exist_ok=True)
         overlay_plugins()
+        copy_swanctl()
         run("ip", "link", "set", "lo", "up")
         for side, net in ((self.left, "1"), (self.right, "2")):
             run("ip", "netns", "add", side.name)
