@@ -10,6 +10,7 @@ Run by CTest inside tests/support/in_namespace.sh and `unshare --net --pid`."""
 import os
 import signal
 import sys
+import subprocess
 import time
 import unittest
 
@@ -20,6 +21,14 @@ import rabbit  # noqa: E402
 
 KEEPALIVE = 10
 BASE = e2e.BASE
+
+
+def takes_a_message(port):
+    try:
+        return subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", "probe/ready",
+                               "-m", "x"], capture_output=True, timeout=30).returncode == 0
+    except subprocess.TimeoutExpired:
+        return False
 
 
 class RabbitCluster(e2e.Gateway):
@@ -36,6 +45,11 @@ class RabbitCluster(e2e.Gateway):
             self.cluster.start(n)
         for n in range(1, rabbit.NODES + 1):
             mq.wait_port(rabbit.mqtt_port(n), deadline=180)
+        # A node's MQTT port opens before the cluster lets MQTT clients in
+        # ("broker unavailable" until the nodes agree): wait until each takes
+        # a message.
+        for n in range(1, rabbit.NODES + 1):
+            e2e.eventually(lambda: takes_a_message(rabbit.mqtt_port(n)), 180, "node %d taking MQTT clients" % n)
         self.start_wrenlink()
         self.start_ipsec()
         watch = self.sub(rabbit.mqtt_port(3))
