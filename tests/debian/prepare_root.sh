@@ -45,8 +45,9 @@ fi
 rm -rf "$root/var/tmp/debs" "$root/usr/sbin/policy-rc.d"
 grep -E '^(Setting up|Unpacking) (wrenlink|sablewatch|smstools)' "$work/apt-install.log" | sed 's/^/  apt: /' >&2 || true
 
-# The units as the packages installed them.
-in_root systemd-analyze verify wrenlink-bus.service wrenlink.service sablewatch.service wrenlink-mqtt.service \
+# The units as the packages installed them. The root has no man (a
+# minimal system), so the man: links of Documentation= are not followed.
+in_root systemd-analyze verify --man=no wrenlink-bus.service wrenlink.service sablewatch.service wrenlink-mqtt.service \
   >"$work/verify.txt" 2>&1 || true
 if [ -s "$work/verify.txt" ]; then
   sed 's/^/  systemd-analyze verify: /' "$work/verify.txt" >&2
