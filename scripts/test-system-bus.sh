@@ -74,5 +74,7 @@ grep -q "libubus.so => $prefix/lib/libubus.so" <<<"$loaded" \
   || { echo "sysbus: wrenlink does not load $prefix/lib/libubus.so" >&2; exit 1; }
 
 echo "=== sysbus: tests ==="
-ctest --test-dir "$work/build" --output-on-failure -j"${TEST_JOBS:-$((jobs * 3))}" --timeout 300
+# Not the clustered broker's test (label cluster): three Erlang machines for
+# what the release stage has shown already; the bus library is not in it.
+ctest --test-dir "$work/build" --output-on-failure -j"${TEST_JOBS:-$((jobs * 3))}" --timeout 300 -LE cluster
 echo "=== sysbus: passed in $(($(date +%s) - started)) s ==="

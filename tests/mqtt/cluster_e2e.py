@@ -1,90 +1,137 @@
 #!/usr/bin/env python3
-"""wrenlink-mqtt on a three-node RabbitMQ cluster (rabbit.py), MQTT 3.1.1:
-the node the bridge is on is killed, and the bridge must be back on another
-within its keepalive with its states republished. RabbitMQ keeps retained
-messages per node and never sends the will of a client whose node died, so
-the republish is what puts the dashboard right: a subscriber that arrives
-on the new node afterwards finds every state there.
+"""wrenlink-mqtt against a clustered broker: three RabbitMQ nodes with the
+MQTT plugin (MQTT 3.1.1) on loopback (rabbit.py), the real bridge, wrenlink
+on the GPIO simulator and a stand-in for sablewatch's object, as in
+bridge_e2e.py.
 
-Run by CTest inside tests/support/in_namespace.sh and `unshare --net --pid`."""
+The node the bridge is on is killed (kill -9). The bridge must be on another
+node within its keepalive and republish its configs and states there: the
+nodes keep retained messages each for itself, so only the republish puts the
+current states where a dashboard that (re)subscribes reads them. A dashboard
+on the third node sees the bridge come back, and its commands reach the
+output through the cluster.
+
+Run by CTest inside tests/support/in_namespace.sh and `unshare --net --pid`:
+the cluster's only network is this namespace's loopback."""
 import os
-import signal
+import shutil
 import sys
-import subprocess
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bridge_e2e as e2e  # noqa: E402
-import broker as mq  # noqa: E402
 import rabbit  # noqa: E402
 
-KEEPALIVE = 10
-BASE = e2e.BASE
+BASE, HA = e2e.BASE, e2e.HA
+KEEPALIVE = 15
 
 
-def takes_a_message(port):
-    try:
-        return subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", "probe/ready",
-                               "-m", "x"], capture_output=True, timeout=30).returncode == 0
-    except subprocess.TimeoutExpired:
-        return False
+class ClusterTest(e2e.Gateway):
+    """The cluster is started once for the class, the gateway per test."""
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.top = tempfile.mkdtemp(prefix="mqtt-cluster.")
+        cls.cluster = rabbit.Cluster(cls.top)
+        started = time.monotonic()
+        try:
+            cls.cluster.start_all()
+            cls.cluster.wait_mqtt()
+            cls.cluster.wait_clustered()
+            cls.cluster.wait_mqtt_accepts()
+        except Exception:
+            cls.cluster.stop_all()
+            raise
+        print("cluster of %d nodes up in %.1f s, %s MiB each" % (
+            len(cls.cluster.names), time.monotonic() - started,
+            "/".join("%.0f" % (cls.cluster.rss_kib(n) / 1024) for n in cls.cluster.names)), file=sys.stderr)
 
-class RabbitCluster(e2e.Gateway):
-    def setUp(self):
-        super().setUp()
-        self.cluster = rabbit.Cluster(self.dir)
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop_all()
+        shutil.rmtree(cls.top, ignore_errors=True)
 
     def tearDown(self):
-        self.cluster.stop()
+        if self.bridge and os.environ.get("MQTT_TEST_VERBOSE"):
+            print("bridge:\n" + self.bridge.text(), file=sys.stderr)
+            for n in self.cluster.names:
+                print("node %s:\n%s" % (n, self.cluster.log(n)), file=sys.stderr)
         super().tearDown()
 
-    def test_the_bridge_moves_to_a_live_node_with_its_states(self):
-        for n in range(1, rabbit.NODES + 1):
-            self.cluster.start(n)
-        for n in range(1, rabbit.NODES + 1):
-            mq.wait_port(rabbit.mqtt_port(n), deadline=180)
-        # A node's MQTT port opens before the cluster lets MQTT clients in
-        # ("broker unavailable" until the nodes agree): wait until each takes
-        # a message.
-        for n in range(1, rabbit.NODES + 1):
-            e2e.eventually(lambda: takes_a_message(rabbit.mqtt_port(n)), 180, "node %d taking MQTT clients" % n)
+    def sub_on(self, node):
+        """A subscriber on everything at NODE, once it is subscribed: the
+        plugin hands retained messages to no wildcard subscription, so one
+        that comes late never sees what was published before it."""
+        port = self.cluster.mqtt_port(node)
+        s = e2e.Sub(port)
+        self.procs.append(s.out)
+
+        def heard():
+            e2e.pub(port, "probe/subscribed", "x")
+            return any(t == "probe/subscribed" for _, t, _ in s.messages())
+        e2e.eventually(heard, what=lambda: "the subscriber on %s:\n%s" % (node, s.out.text()))
+        return s
+
+    def broker_of(self, node):
+        return "127.0.0.1:%d" % self.cluster.mqtt_port(node)
+
+    def test_killed_node_fails_over_with_states_republished(self):
+        c = self.cluster
+        first, second, third = c.names
         self.start_wrenlink()
         self.start_ipsec()
-        watch = self.sub(rabbit.mqtt_port(3))
-        self.start_bridge(brokers=["127.0.0.1:%d" % rabbit.mqtt_port(n) for n in (1, 2, 3)], keepalive=KEEPALIVE)
-        self.bridge.wait_line("127.0.0.1:%d: connected" % rabbit.mqtt_port(1), deadline=60)
-        # Clustered: what the bridge sends through node 1 reaches node 3.
-        watch.wait(BASE + "/availability", "online", deadline=60)
-        watch.wait(BASE + "/output")
+        dashboard = self.sub_on(third)
+        self.start_bridge(brokers=[self.broker_of(n) for n in c.names], keepalive=KEEPALIVE)
+        self.bridge.wait_line("broker %s: connected" % self.broker_of(first))
+        # Live messages cross the cluster to the third node's subscriber.
+        dashboard.wait(BASE + "/availability", "online")
+        dashboard.wait(BASE + "/output")
+        dashboard.wait(BASE + "/ipsec/site", "ON")
+        e2e.pub(c.mqtt_port(third), BASE + "/output/set", "ON")
+        e2e.eventually(lambda: self.output_level() == 1, what="the command through another node")
+        dashboard.wait(BASE + "/output", "ON")
 
-        mark = len(watch.messages())
-        lines = self.bridge.count()
+        n = len(dashboard.messages())
+        mark = self.bridge.count()
         killed = time.monotonic()
-        self.cluster.kill(1)
-        _, line = self.bridge.wait_line(": connected", after=lines, deadline=60)
-        back = time.monotonic() - killed
-        print("back on another node %.1f s after the kill: %s" % (back, line), file=sys.stderr)
-        self.assertLess(back, KEEPALIVE, line)
-        watch.wait(BASE + "/availability", "online", after=mark)
-        watch.wait(BASE + "/input", after=mark)
-        watch.wait(BASE + "/output", after=mark)
-        watch.wait(BASE + "/ipsec/site", "ON", after=mark)
-        watch.wait(e2e.HA + "/switch/gw1/output/config", after=mark)
+        c.kill(first)
+        _, line = self.bridge.wait_line("broker %s: connected" % self.broker_of(second), after=mark,
+                                        deadline=KEEPALIVE)
+        with self.bridge.lock:
+            back = [t for t, l in self.bridge.lines[mark:] if l == line][0]
+        print("on %s again %.2f s after %s was killed (keepalive %d s)" % (second, back - killed, first, KEEPALIVE),
+              file=sys.stderr)
 
-        # A dashboard that subscribes on the bridge's new node now finds the
-        # states retained there (RabbitMQ hands out retained messages for
-        # exact topics only, not for wildcards).
-        node = int(line.rsplit(":", 2)[1]) - 18830
-        for topic, want in (("availability", ("online",)), ("output", ("ON", "OFF")), ("ipsec/site", ("ON",)),
-                            ("wrenlink/availability", ("online",))):
+        # Republished through the second node: the third node's dashboard
+        # sees the bridge, its configs and every state again.
+        for topic, payload in ((BASE + "/availability", "online"), (BASE + "/output", "ON"),
+                               (BASE + "/input", None), (BASE + "/wrenlink/availability", "online"),
+                               (BASE + "/sablewatch/availability", "online"), (BASE + "/ipsec/site", "ON"),
+                               (HA + "/switch/gw1/output/config", None)):
             with self.subTest(topic=topic):
-                kept = e2e.retained(rabbit.mqtt_port(node), BASE + "/" + topic)
-                self.assertIn(kept.get(BASE + "/" + topic), want, kept)
-        # Commands still work through the cluster.
-        e2e.pub(rabbit.mqtt_port(3), BASE + "/output/set", "ON")
-        e2e.eventually(lambda: self.output_level() == 1, what="the command through node 3")
+                dashboard.wait(topic, payload, after=n)
+        print("states republished through %s within %.2f s of the kill" % (second, time.monotonic() - killed),
+              file=sys.stderr)
+        # A dashboard that subscribes afresh on the bridge's new node reads
+        # the current states retained there. (The plugin hands out retained
+        # messages to subscriptions of whole topic names only, not filters.)
+        late = e2e.Sub(c.mqtt_port(second), topics=(BASE + "/availability", BASE + "/output", BASE + "/input"))
+        self.procs.append(late.out)
+        late.wait(BASE + "/availability", "online", retained=True)
+        late.wait(BASE + "/output", "ON", retained=True)
+        before = late.wait(BASE + "/input", retained=True)[2]
+        self.assertIn(before, ("ON", "OFF"))
+
+        # Changes and commands keep flowing through the surviving nodes.
+        n = len(dashboard.messages())
+        self.set_input(1 if before == "ON" else 0)
+        dashboard.wait(BASE + "/input", "OFF" if before == "ON" else "ON", after=n)
+        e2e.pub(c.mqtt_port(third), BASE + "/output/set", "OFF")
+        e2e.eventually(lambda: self.output_level() == 0, what="the command after the failover")
+        self.assertIsNone(self.bridge.proc.poll())
 
 
 if __name__ == "__main__":
