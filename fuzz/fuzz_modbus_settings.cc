@@ -14,6 +14,7 @@
 #include <string>
 
 #include "log_line_check.h"
+#include "stderr_capture.h"
 #include "modbus_settings.h"
 
 namespace {
@@ -25,31 +26,6 @@ void check(bool ok, const char *what, const std::string &detail = "") {
   }
 }
 
-int scratch_fd = -1;
-int saved_stderr = -1;
-
-void capture_stderr() {
-  fflush(stderr);
-  check(ftruncate(scratch_fd, 0) == 0 && lseek(scratch_fd, 0, SEEK_SET) == 0, "cannot empty the error file");
-  saved_stderr = dup(STDERR_FILENO);
-  check(saved_stderr >= 0 && dup2(scratch_fd, STDERR_FILENO) >= 0, "cannot redirect stderr");
-}
-
-std::string release_stderr() {
-  fflush(stderr);
-  dup2(saved_stderr, STDERR_FILENO);
-  close(saved_stderr);
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  off_t at = 0;
-  while ((n = pread(scratch_fd, chunk, sizeof chunk, at)) > 0) {
-    out.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
-  return out;
-}
-
 bool is_address(const char *s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s, buf) == 1 || inet_pton(AF_INET6, s, buf) == 1;
@@ -58,19 +34,16 @@ bool is_address(const char *s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char err_path[] = "/tmp/fuzz_modbus_settings_err.XXXXXX";
-  scratch_fd = mkstemp(err_path);
-  if (scratch_fd < 0) abort();
-  unlink(err_path);
+  fuzz_stderr::open_scratch("/tmp", "fuzz_modbus_settings_err");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static modbus_settings s, defaults;
   modbus_settings_defaults(&defaults);
-  capture_stderr();
+  fuzz_stderr::capture();
   int rc = modbus_settings_parse(&s, "m.conf", reinterpret_cast<const char *>(data), size);
-  const std::string err = release_stderr();
+  const std::string err = fuzz_stderr::release();
   if (rc == 0) {
     check(err.empty(), "taken file printed", err);
     check(is_address(s.listen), "listen not an address", s.listen);

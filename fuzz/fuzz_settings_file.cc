@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log_line_check.h"
+#include "stderr_capture.h"
 #include "settings_file.h"
 #include "sms_password.h"
 
@@ -37,44 +38,13 @@ bool valid_number(const char *s) {
   return true;
 }
 
-// The loader's standard error goes to a scratch file while it runs; the
-// fuzzer's own stays where it was.
-int scratch_fd = -1;
-int saved_stderr = -1;
-
-void capture_stderr() {
-  fflush(stderr);
-  check(ftruncate(scratch_fd, 0) == 0 && lseek(scratch_fd, 0, SEEK_SET) == 0, "cannot empty the error file");
-  saved_stderr = dup(STDERR_FILENO);
-  check(saved_stderr >= 0 && dup2(scratch_fd, STDERR_FILENO) >= 0, "cannot redirect stderr");
-}
-
-std::string release_stderr() {
-  fflush(stderr);
-  dup2(saved_stderr, STDERR_FILENO);
-  close(saved_stderr);
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  off_t at = 0;
-  while ((n = pread(scratch_fd, chunk, sizeof chunk, at)) > 0) {
-    out.append(chunk, static_cast<size_t>(n));
-    at += n;
-  }
-  return out;
-}
-
 void remove_scratch() { unlink(path); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  char err_path[64];
-  snprintf(err_path, sizeof err_path, "%s/fuzz_settings_err.XXXXXX", base);
-  scratch_fd = mkstemp(err_path);
-  if (scratch_fd < 0) abort();
-  unlink(err_path);
+  fuzz_stderr::open_scratch(base, "fuzz_settings_err");
   snprintf(path, sizeof path, "%s/fuzz_settings.XXXXXX", base);
   int fd = mkstemp(path);  // mode 0600: a password in it is taken
   if (fd < 0) abort();
@@ -89,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(write(fd, data, size) == static_cast<ssize_t>(size), "short write");
   close(fd);
 
-  capture_stderr();
+  fuzz_stderr::capture();
   int rc = settings_file_load(path, &settings);
-  const std::string err = release_stderr();
+  const std::string err = fuzz_stderr::release();
   if (rc == 0) {
     check(err.empty(), "taken file printed", err);
     check(settings.sender_count <= SETTINGS_SENDERS_MAX, "too many senders");
