@@ -227,37 +227,9 @@ TEST_F(Alarm, ANameAndAnOffsetOfTheSameLineStopTheStart) {
   EXPECT_EQ(daemon_->out().find("Watching the input"), std::string::npos);
 }
 
-// `ubus listen` once it hears events: a probe event sent until it shows.
-std::unique_ptr<process> start_listener() {
-  auto listener = std::make_unique<process>(
-      std::vector<std::string>{env_or_die("UBUS_BIN"), "listen", "gpio.input", "gpio.output"});
-  bool heard = test_support::eventually(
-      [&] {
-        test_support::run({env_or_die("UBUS_BIN"), "send", "gpio.input", "{\"probe\":1}"});
-        return listener->out().find("probe") != std::string::npos;
-      },
-      20s);
-  EXPECT_TRUE(heard) << listener->err();
-  return listener;
-}
-
-// The events after `from` as name and flat fields, blanks dropped.
-std::vector<std::string> events_after(process &listener, size_t from) {
-  std::vector<std::string> out;
-  std::string text = listener.out().substr(from);
-  size_t at = 0;
-  while ((at = text.find('\n')) != std::string::npos) {
-    std::string line = text.substr(0, at);
-    text.erase(0, at + 1);
-    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
-    if (line.find("probe") == std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 TEST_F(Alarm, EventsOnTheBusWithTheirCauses) {
   start_watching("+100\nevents on\ndebounce 0\n", 0);
-  std::unique_ptr<process> listener = start_listener();
+  std::unique_ptr<process> listener = start_event_listener({"gpio.input", "gpio.output"}, "gpio.input");
   size_t from = listener->out().size();
   input(1);
   ASSERT_NE(listener->wait_out("\"previous\"", from), std::string::npos);
@@ -276,7 +248,7 @@ TEST_F(Alarm, EventsOnTheBusWithTheirCauses) {
 
 TEST_F(Alarm, EventsOffSendsAlarmsOnly) {
   start_watching("commands off\nalarm +100\nevents off\n", 0);
-  std::unique_ptr<process> listener = start_listener();
+  std::unique_ptr<process> listener = start_event_listener({"gpio.input", "gpio.output"}, "gpio.input");
   size_t from = listener->out().size();
   input(1);
   ASSERT_EQ(wait_files(1).size(), 1u);

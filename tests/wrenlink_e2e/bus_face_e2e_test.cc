@@ -355,37 +355,9 @@ TEST_F(BusFace, InfoTellsTheSmsMode) {
   }
 }
 
-// `ubus listen` for the output's and the timer's events, once it hears them.
-std::unique_ptr<process> start_listener() {
-  auto listener = std::make_unique<process>(
-      std::vector<std::string>{env_or_die("UBUS_BIN"), "listen", "gpio.output", "gpio.timer", "gpio.input"});
-  bool heard = test_support::eventually(
-      [&] {
-        test_support::run({env_or_die("UBUS_BIN"), "send", "gpio.timer", "{\"probe\":1}"});
-        return listener->out().find("probe") != std::string::npos;
-      },
-      20s);
-  EXPECT_TRUE(heard) << listener->err();
-  return listener;
-}
-
-// The events after `from`, blanks dropped, probes left out.
-std::vector<std::string> events_after(process &listener, size_t from) {
-  std::vector<std::string> out;
-  std::string text = listener.out().substr(from);
-  size_t at = 0;
-  while ((at = text.find('\n')) != std::string::npos) {
-    std::string line = text.substr(0, at);
-    text.erase(0, at + 1);
-    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
-    if (line.find("probe") == std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 TEST_F(BusFace, AFileWithoutEventsLinesSendsEventsWithTheirCauses) {
   start({"-p", write_config("open\n")});
-  std::unique_ptr<process> listener = start_listener();
+  std::unique_ptr<process> listener = start_event_listener({"gpio.output", "gpio.timer", "gpio.input"}, "gpio.timer");
   size_t from = listener->out().size();
   ASSERT_TRUE(set("{\"value\": 1, \"timeout\": 1}"));
   ASSERT_NE(listener->wait_out("\"pending\":0", from, 30s), std::string::npos) << listener->out();
@@ -418,7 +390,7 @@ TEST_F(BusFace, WithoutASettingsFileOrWithEventsOffNoEventIsSent) {
       start({"-p", write_config("open\nevents off\n")});
     else
       start();
-    std::unique_ptr<process> listener = start_listener();
+    std::unique_ptr<process> listener = start_event_listener({"gpio.output", "gpio.timer", "gpio.input"}, "gpio.timer");
     size_t from = listener->out().size();
     ASSERT_TRUE(set("{\"value\": 1, \"timeout\": 1}"));
     ASSERT_NE(daemon_->wait_out("Toggled value: 0\n", 0, 30s), std::string::npos);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -148,6 +149,34 @@ std::string WrenlinkTest::only_spool_content() {
 
 void WrenlinkTest::clear_spool() {
   for (auto &f : spool_files()) unlink((std::string(SPOOL) + "/" + f).c_str());
+}
+
+std::unique_ptr<process> start_event_listener(const std::vector<std::string> &patterns,
+                                              const std::string &probe_event) {
+  std::vector<std::string> argv{env_or_die("UBUS_BIN"), "listen"};
+  argv.insert(argv.end(), patterns.begin(), patterns.end());
+  auto listener = std::make_unique<process>(argv);
+  bool heard = test_support::eventually(
+      [&] {
+        test_support::run({env_or_die("UBUS_BIN"), "send", probe_event, "{\"probe\":1}"});
+        return listener->out().find("probe") != std::string::npos;
+      },
+      20s);
+  EXPECT_TRUE(heard) << listener->err();
+  return listener;
+}
+
+std::vector<std::string> events_after(process &listener, size_t from) {
+  std::vector<std::string> out;
+  std::string text = listener.out().substr(from);
+  size_t at = 0;
+  while ((at = text.find('\n')) != std::string::npos) {
+    std::string line = text.substr(0, at);
+    text.erase(0, at + 1);
+    line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+    if (line.find("probe") == std::string::npos) out.push_back(line);
+  }
+  return out;
 }
 
 }  // namespace wrenlink_test

@@ -25,6 +25,13 @@ constexpr unsigned DI_LINE = 3;
 
 std::string env_or_die(const char *name);
 
+// `ubus listen PATTERN...` once it hears events: a probe event (named
+// probe_event, one of the patterns) is sent until it shows.
+std::unique_ptr<process> start_event_listener(const std::vector<std::string> &patterns, const std::string &probe_event);
+// The listener's event lines after offset `from`, blanks dropped, probes
+// left out.
+std::vector<std::string> events_after(process &listener, size_t from);
+
 class WrenlinkTest : public ::testing::Test {
  protected:
   WrenlinkTest();
