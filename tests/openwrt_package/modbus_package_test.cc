@@ -135,48 +135,4 @@ TEST(ModbusInit, DisabledStartsNothing) {
   EXPECT_EQ(s.calls, "config_load wrenlink-modbus\nreload_trigger wrenlink-modbus\n");
 }
 
-TEST(ModbusPackage, InstallsItsFilesAndUser) {
-  temp_dir tmp;
-  const fs::path checkout = tmp.path / "checkout";
-  fs::create_directories(checkout / "packaging");
-  fs::copy(PACKAGE_DIR, checkout / "packaging/openwrt", fs::copy_options::recursive);
-  fs::create_directories(checkout / "wrenlink");
-  std::ofstream(checkout / "wrenlink/main.cc") << "int main() {}\n";
-  const fs::path top = tmp.path / "openwrt";
-  fs::create_directories(top / "package");
-  fs::create_directory_symlink(checkout / "packaging/openwrt", top / "package/wrenlink");
-  fs::copy(test_support::built(MOCK_DIR), top, fs::copy_options::recursive);
-  const std::string topdir = "TOPDIR=" + top.string();
-  auto r = run({MAKE_COMMAND, "-s", "-C", (top / "package/wrenlink").string(), topdir, "prepare"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const fs::path build = top / "build_dir/wrenlink-" PROJECT_VERSION;
-  r = run({CMAKE_COMMAND, "--install", test_support::built(BINARY_DIR), "--prefix", "/usr"},
-          {{"DESTDIR", (build / "ipkg-install").string()}});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const fs::path root = tmp.path / "root";
-  r = run({MAKE_COMMAND, "-s", "-C", (top / "package/wrenlink").string(), topdir, "DEST=" + root.string(),
-           "install-wrenlink-modbus"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const struct {
-    const char *path;
-    fs::perms mode;
-  } installed[] = {
-      {"usr/sbin/wrenlink-modbus", fs::perms(0755)},
-      {"etc/init.d/wrenlink-modbus", fs::perms(0755)},
-      {"etc/config/wrenlink-modbus", fs::perms(0600)},
-      {"etc/capabilities/wrenlink-modbus.json", fs::perms(0644)},
-      {"usr/share/acl.d/wrenlink-modbus.json", fs::perms(0644)},
-  };
-  for (const auto &f : installed) {
-    SCOPED_TRACE(f.path);
-    ASSERT_TRUE(fs::is_regular_file(root / "wrenlink-modbus" / f.path));
-    EXPECT_EQ(fs::status(root / "wrenlink-modbus" / f.path).permissions() & fs::perms::all, f.mode);
-  }
-  std::string acl = read_file((root / "wrenlink-modbus/usr/share/acl.d/wrenlink-modbus.json").string());
-  EXPECT_NE(acl.find("\"user\": \"wrenlink-modbus\""), std::string::npos) << acl;
-  EXPECT_NE(acl.find("\"methods\": [ \"info\", \"set\" ]"), std::string::npos) << acl;
-  std::string makefile = read_file(PACKAGE_DIR + "/Makefile");
-  EXPECT_NE(makefile.find("USERID:=wrenlink-modbus="), std::string::npos);
-}
-
 }  // namespace

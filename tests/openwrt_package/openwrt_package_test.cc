@@ -562,7 +562,7 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const fs::path root = tmp.path / "root";
   r = run({MAKE_COMMAND, "-s", "-C", (top / "package/wrenlink").string(), topdir, "DEST=" + root.string(),
-           "install-wrenlink", "install-sablewatch", "install-wrenlink-sms-event"});
+           "install-wrenlink", "install-sablewatch", "install-wrenlink-sms-event", "install-wrenlink-modbus"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   const struct {
@@ -578,6 +578,11 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
       {"sablewatch/etc/config/sablewatch", fs::perms(0600)},
       {"wrenlink-sms-event/usr/sbin/wrenlink-sms-event", fs::perms(0755)},
       {"wrenlink-sms-event/usr/share/acl.d/wrenlink-sms-event.json", fs::perms(0644)},
+      {"wrenlink-modbus/usr/sbin/wrenlink-modbus", fs::perms(0755)},
+      {"wrenlink-modbus/etc/init.d/wrenlink-modbus", fs::perms(0755)},
+      {"wrenlink-modbus/etc/config/wrenlink-modbus", fs::perms(0600)},
+      {"wrenlink-modbus/etc/capabilities/wrenlink-modbus.json", fs::perms(0644)},
+      {"wrenlink-modbus/usr/share/acl.d/wrenlink-modbus.json", fs::perms(0644)},
   };
   for (const auto &f : installed) {
     SCOPED_TRACE(f.path);
@@ -592,6 +597,11 @@ TEST(PackageMakefile, PreparesTheCheckoutAndInstallsTheCMakeResults) {
   EXPECT_FALSE(fs::exists(root / "wrenlink/etc/wrenlink"));
   // The bus groups are Debian's; the router gets the one user's list.
   EXPECT_FALSE(fs::exists(root / "wrenlink-sms-event/usr/share/acl.d/wrenlink-read.json"));
+  // The Modbus server runs as its own user, whose list grants info and set.
+  std::string acl = read_file((root / "wrenlink-modbus/usr/share/acl.d/wrenlink-modbus.json").string());
+  EXPECT_NE(acl.find("\"user\": \"wrenlink-modbus\""), std::string::npos) << acl;
+  EXPECT_NE(acl.find("\"methods\": [ \"info\", \"set\" ]"), std::string::npos) << acl;
+  EXPECT_NE(read_file(PACKAGE_DIR + "/Makefile").find("USERID:=wrenlink-modbus="), std::string::npos);
 }
 
 }  // namespace
