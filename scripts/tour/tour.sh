@@ -92,6 +92,18 @@ stop_everything() {
 }
 trap 'stop_everything' INT TERM HUP
 
+# sent_to_both FROM GLOB WHAT: shows what the modem sent each alarm phone
+# after line FROM of its log; unexpected unless the text matches GLOB.
+sent_to_both() {
+  local n text
+  for n in "$NUMBER" "$SECOND"; do
+    text=$(sent_to "$n" "$1")
+    say "The modem sent to $n: $text"
+    # shellcheck disable=SC2053  # GLOB is a pattern
+    [[ $text == $2 ]] || unexpected "the alarm to $n should $3"
+  done
+}
+
 # --- Setting the scene ---------------------------------------------------
 
 heading "Tour of wrenlink and sablewatch"
@@ -296,11 +308,7 @@ wait_log "$WORK/events.log" "$ev_from" '"gpio.input"' "the input's event"
 show_log events "$WORK/events.log" "$ev_from"
 wait_sent "$SECOND" "$msg_from" "the alarm to $SECOND leaving the modem" 30
 show_log wrenlink "$WORK/wrenlink.log" "$wl_from"
-for n in "$NUMBER" "$SECOND"; do
-  text=$(sent_to "$n" "$msg_from")
-  say "The modem sent to $n: $text"
-  case $text in "Door opened at "*) ;; *) unexpected "the alarm to $n should read: Door opened at <time>" ;; esac
-done
+sent_to_both "$msg_from" "Door opened at *" "read: Door opened at <time>"
 say "" "The contact bounces (six flips 2 ms apart, ending where it was): the debounce" \
   "swallows it, so there is no event and no second alarm."
 ev_from=$(lines_of "$WORK/events.log") msg_from=$(lines_of "$WORK/messages.log")
@@ -328,7 +336,7 @@ ipsec_steps() {
   say "" "The tunnel goes down: sablewatch turns charon's up/down events into bus events," \
     "and wrenlink, which watches \"site\" (alarm_ipsec), texts both phones once it has been" \
     "down for the grace time (2 s here), and again when it is back."
-  local ev_from wl_from msg_from n text
+  local ev_from wl_from msg_from
   ev_from=$(lines_of "$WORK/events.log") wl_from=$(lines_of "$WORK/wrenlink.log")
   msg_from=$(lines_of "$WORK/messages.log")
   shown "swanctl --terminate --ike site --timeout 30 --loglevel -1 2>/dev/null"
@@ -336,11 +344,7 @@ ipsec_steps() {
   show_log events "$WORK/events.log" "$ev_from"
   wait_sent "$SECOND" "$msg_from" "the tunnel alarm to $SECOND leaving the modem" 30
   show_log wrenlink "$WORK/wrenlink.log" "$wl_from"
-  for n in "$NUMBER" "$SECOND"; do
-    text=$(sent_to "$n" "$msg_from")
-    say "The modem sent to $n: $text"
-    case $text in *"head office tunnel site down since "*) ;; *) unexpected "the tunnel alarm to $n should say the tunnel is down" ;; esac
-  done
+  sent_to_both "$msg_from" "*head office tunnel site down since *" "say the tunnel is down"
   ev_from=$(lines_of "$WORK/events.log") wl_from=$(lines_of "$WORK/wrenlink.log")
   msg_from=$(lines_of "$WORK/messages.log")
   shown "swanctl --initiate --ike site --child net --timeout 30 --loglevel -1 2>/dev/null"
@@ -348,11 +352,7 @@ ipsec_steps() {
   show_log events "$WORK/events.log" "$ev_from"
   wait_sent "$SECOND" "$msg_from" "the tunnel's up alarm to $SECOND leaving the modem" 30
   show_log wrenlink "$WORK/wrenlink.log" "$wl_from"
-  for n in "$NUMBER" "$SECOND"; do
-    text=$(sent_to "$n" "$msg_from")
-    say "The modem sent to $n: $text"
-    case $text in *"head office tunnel site up again") ;; *) unexpected "the alarm to $n should say the tunnel is up again" ;; esac
-  done
+  sent_to_both "$msg_from" "*head office tunnel site up again" "say the tunnel is up again"
   say "" "\"status\" answers with what the ipsec tool prints; the tool reads charon's stroke" \
     "socket and sees the SAs (not the connections, which came in over VICI):"
   shown "ubus call ipsec-status status"

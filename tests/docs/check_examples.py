@@ -204,7 +204,7 @@ def listener_ready(p):
 
 def compare(doc, line, cmds):
     printed, background = run_block(cmds)
-    expected_fg, problems = [], []
+    problems = []
     want_bg = []
     for (cmd, want), (_, got) in zip(cmds, printed):
         want_n = [normal(w) for w in want]
@@ -218,7 +218,6 @@ def compare(doc, line, cmds):
             else:
                 problems.append(f"  $ {cmd}\n    printed: {g}")
         want_bg += rest
-        expected_fg.append(want_n)
     if background:
         end = time.monotonic() + DEADLINE
         lines = []
